@@ -1,0 +1,6 @@
+#include <libsigrok/libsigrok.h>
+
+int main()
+{
+    return 0;
+}

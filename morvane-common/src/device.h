@@ -1,0 +1,68 @@
+#pragma once
+
+#include "result.h"
+#include "types.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace morvane_common {
+
+// The one instrument the server drives. A single device object is shared by
+// the control and data threads of a session, so every operation is safe to
+// call from either thread at any time: implementations keep their run flags,
+// sequence counter and current rate in atomics and their trigger settings
+// behind a lock of their own.
+class BridgeDevice {
+public:
+    virtual ~BridgeDevice() = default;
+
+    // Identity and capabilities; fixed before the first session starts.
+    virtual const DeviceInfo& device_info() const = 0;
+    virtual const std::vector<std::uint64_t>& sample_rates() const = 0;
+    virtual const std::vector<std::uint64_t>& sample_depths() const = 0;
+    virtual std::uint16_t analog_channel_count() const = 0;
+    virtual std::uint16_t digital_channel_count() const = 0;
+    virtual std::uint16_t logic_line_count() const = 0;
+
+    // Settings. A refused rate or depth leaves the current value unchanged.
+    virtual Status set_rate(std::uint64_t rate_hz) = 0;
+    virtual Status set_depth(std::uint64_t depth) = 0;
+    virtual std::uint64_t current_rate() const = 0;
+    virtual void set_trigger_source(std::string source) = 0;
+    virtual void set_trigger_level(float level) = 0;
+    virtual void set_trigger_edge_dir(TriggerEdgeDir dir) = 0;
+    virtual void set_trigger_delay(std::int64_t delay_fs) = 0;
+    virtual std::int64_t get_trigger_delay() const = 0;
+    // All four trigger settings, copied at one instant.
+    virtual TriggerConfig get_trigger_config() const = 0;
+
+    // Run control.
+    virtual void start() = 0;
+    virtual void single() = 0;
+    virtual void force() = 0;
+    // Aborts an acquisition in progress.
+    virtual void stop() = 0;
+    virtual bool is_running() const = 0;
+    virtual bool is_armed() const = 0;
+    virtual bool is_one_shot() const = 0;
+    virtual bool is_forced() const = 0;
+    virtual void disarm() = 0;
+    virtual void clear_force() = 0;
+    // Returns the capture counter and increments it, in one atomic step.
+    virtual std::uint32_t next_sequence() = 0;
+
+    // One acquisition of the configured depth at the configured rate, with the
+    // trigger located; blocks until complete or aborted by stop or
+    // request_shutdown.
+    virtual Result<Capture> acquire() = 0;
+
+    // Sets the session-end flag, then aborts an acquisition in progress.
+    virtual void request_shutdown() = 0;
+    virtual bool shutdown_requested() const = 0;
+    // Stopped, sequence from 0, trigger state forgotten: the start of a session.
+    virtual void reset_for_new_client() = 0;
+};
+
+}  // namespace morvane_common

@@ -1,0 +1,176 @@
+#include "server.h"
+
+#include "log.h"
+#include "protocol.h"
+#include "scpi_handler.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+namespace morvane_common {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+spdlog::logger& logger() {
+    static spdlog::logger& instance = log::get("morvane_common::server");
+    return instance;
+}
+
+constexpr auto acquisition_error_pause = 100ms;
+
+std::string describe_source(const std::optional<std::string>& source) {
+    return source ? fmt::format("Some(\"{}\")", *source) : std::string("None");
+}
+
+// Header and samples of one delivered capture; false when a write failed.
+bool deliver(TcpStream& stream, const Capture& capture, std::uint32_t sequence, std::uint16_t channel_count,
+             BridgeDevice& device, std::chrono::steady_clock::time_point started) {
+    logger().info("Delivering waveform seq={} (triggered={}, trig_sample={}, bytes={})", sequence, capture.triggered,
+                  capture.trigger_sample, capture.data.size());
+    const std::uint64_t frames = capture.frame_count();
+    const std::int64_t timescale_fs = hz_to_fs(static_cast<std::int64_t>(device.current_rate()));
+    const std::int64_t trigger_phase_fs =
+        capture.triggered ? static_cast<std::int64_t>(capture.trigger_sample) * timescale_fs : device.get_trigger_delay();
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+    const double cycle_rate = elapsed.count() > 0.0 ? 1.0 / elapsed.count() : 0.0;
+
+    const WaveformHeader header{
+        .sequence = sequence,
+        .channel_count = channel_count,
+        .sample_count = frames,
+        .timescale_fs = timescale_fs,
+        .trigger_phase_fs = trigger_phase_fs,
+        .cycle_rate = cycle_rate,
+    };
+    std::vector<std::uint8_t> encoded;
+    encoded.reserve(WaveformHeader::encoded_size);
+    if (!header.write_to(encoded) || !stream.write_all(encoded)) {
+        return false;
+    }
+    const auto sent = write_sample_block(capture.data, capture.unit_size,
+                                         [&stream](std::span<const std::uint8_t> slice) { return stream.write_all(slice); });
+    if (!sent) {
+        return false;
+    }
+    logger().debug("Sent waveform #{}: {}ch @ {} samples, triggered={}, {:.1f} ms", sequence, channel_count, frames,
+                   capture.triggered, elapsed.count() * 1000.0);
+    return true;
+}
+
+[[noreturn]] void die(std::string_view message, std::string_view reason) {
+    std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(message.size()), message.data(),
+                 static_cast<int>(reason.size()), reason.data());
+    std::exit(EXIT_FAILURE);
+}
+
+}  // namespace
+
+void run_data_thread(TcpStream data_stream, BridgeDevice& device) {
+    for (;;) {
+        const auto byte = data_stream.read_byte();
+        if (!byte || !byte.value()) {
+            const std::string reason = byte ? std::string("end of stream") : byte.error().message();
+            logger().debug("Data socket read error (client disconnected?): {}", reason);
+            return;
+        }
+        if (*byte.value() != readiness_byte) {
+            logger().warn("Unexpected readiness byte: 0x{:02x}", *byte.value());
+            continue;
+        }
+        if (device.shutdown_requested()) {
+            return;
+        }
+
+        const std::uint16_t channel_count = device.logic_line_count();
+        const std::uint32_t sequence = device.next_sequence();
+        const auto started = std::chrono::steady_clock::now();
+
+        const bool running = device.is_running();
+        const bool armed = device.is_armed();
+        if (!(running && armed)) {
+            logger().debug("Data thread: not armed (running={}, armed={}), seq={} \u2192 empty", running, armed, sequence);
+            send_empty_header(data_stream, sequence, channel_count);
+            continue;
+        }
+
+        const TriggerConfig trigger = device.get_trigger_config();
+        const bool forced = device.is_forced();
+        const bool skip_trigger_check = forced || !trigger.source;
+        logger().debug("Data thread: seq={}, trigger_source={}, force={}, one_shot={}, skip_trigger_check={}", sequence,
+                       describe_source(trigger.source), forced, device.is_one_shot(), skip_trigger_check);
+
+        bool triggered = false;
+        auto acquired = device.acquire();
+        if (!acquired) {
+            logger().warn("Acquisition error: {} (seq={})", acquired.error().message, sequence);
+            send_empty_header(data_stream, sequence, channel_count);
+            std::this_thread::sleep_for(acquisition_error_pause);
+        } else {
+            const Capture capture = std::move(acquired).value();
+            triggered = capture.triggered;
+            if (capture.data.empty()) {
+                logger().debug("Acquisition returned no data (seq={})", sequence);
+                send_empty_header(data_stream, sequence, channel_count);
+            } else if (!triggered && !skip_trigger_check) {
+                logger().debug("Trigger did not fire (seq={}); keeping armed", sequence);
+                send_empty_header(data_stream, sequence, channel_count);
+            } else if (capture.unit_size == 0) {
+                // Frames of no size cannot be counted or sliced.
+                logger().warn("Capture of {} bytes has a frame size of 0; sending no samples (seq={})",
+                              capture.data.size(), sequence);
+                send_empty_header(data_stream, sequence, channel_count);
+            } else if (!deliver(data_stream, capture, sequence, channel_count, device, started)) {
+                return;
+            }
+        }
+
+        if (skip_trigger_check || triggered) {
+            if (device.is_one_shot()) {
+                device.disarm();
+            }
+            if (forced) {
+                device.clear_force();
+            }
+        }
+    }
+}
+
+void handle_client(TwinLanConnection& connection, BridgeDevice& device) {
+    auto data_stream = connection.data_stream().try_clone();
+    if (!data_stream) {
+        die("Failed to clone data stream", data_stream.error().message());
+    }
+    std::thread data_thread;
+    try {
+        data_thread = std::thread(run_data_thread, std::move(data_stream).value(), std::ref(device));
+    } catch (const std::system_error& error) {
+        die("Failed to start data thread", error.what());
+    }
+
+    for (;;) {
+        const auto status = handle_scpi_commands(connection, device);
+        if (!status) {
+            logger().error("SCPI handler error: {}", status.error().message());
+            break;
+        }
+        if (status.value() == HandlerStatus::Closed) {
+            logger().info("Client disconnected (command socket EOF)");
+            break;
+        }
+    }
+
+    device.request_shutdown();
+    // A client that keeps its data connection open but silent would otherwise
+    // hold the data thread in its read, and this session with it.
+    static_cast<void>(connection.data_stream().shutdown_read());
+    data_thread.join();
+}
+
+}  // namespace morvane_common

@@ -5,58 +5,955 @@
  * it under the terms of the GNU General Public License as published by
  * the Free Software Foundation, either version 3 of the License, or
  * (at your option) any later version.
+ *
+ * This program is distributed in the hope that it will be useful,
+ * but WITHOUT ANY WARRANTY; without even the implied warranty of
+ * MERCHANTABILITY or FITNESS FOR A PARTICULAR PURPOSE.  See the
+ * GNU General Public License for more details.
+ *
+ * You should have received a copy of the GNU General Public License
+ * along with this program.  If not, see <http://www.gnu.org/licenses/>.
  */
 
 #include <config.h>
+#include <string.h>
 #include "protocol.h"
 
-static struct sr_dev_driver tandrel_vexlo_analyzer_driver_info;
+#define DEFAULT_VOLTAGE_THRESHOLD	1.7000000000000004
+#define USB_STRING_LEN			128
+
+static const uint32_t scanopts[] = {
+	SR_CONF_CONN,
+};
+
+static const uint32_t drvopts[] = {
+	SR_CONF_LOGIC_ANALYZER,
+};
+
+static const uint32_t devopts[] = {
+	SR_CONF_CONTINUOUS,
+	SR_CONF_LIMIT_SAMPLES | SR_CONF_GET | SR_CONF_SET,
+	SR_CONF_PATTERN_MODE | SR_CONF_GET | SR_CONF_SET | SR_CONF_LIST,
+	SR_CONF_SAMPLERATE | SR_CONF_GET | SR_CONF_SET | SR_CONF_LIST,
+	SR_CONF_TRIGGER_MATCH | SR_CONF_LIST,
+	SR_CONF_VOLTAGE_THRESHOLD | SR_CONF_GET | SR_CONF_SET | SR_CONF_LIST,
+	SR_CONF_NUM_LOGIC_CHANNELS | SR_CONF_GET | SR_CONF_SET | SR_CONF_LIST,
+};
+
+static const char *patterns[] = {
+	"Normal",
+	"USB connection test",
+	"Emulation",
+};
+
+static const int32_t trigger_matches[] = {
+	SR_TRIGGER_ZERO,
+	SR_TRIGGER_ONE,
+	SR_TRIGGER_RISING,
+	SR_TRIGGER_FALLING,
+	SR_TRIGGER_EDGE,
+};
+
+static const int32_t samplechannels_vexlolite[] = { 2, 4, 8 };
+
+static const uint64_t limit_samplerates_vexlolite[] = {
+	SR_MHZ(160), SR_MHZ(80), SR_MHZ(40),
+};
+
+static const uint64_t samplerates_vexlolite[] = {
+	SR_MHZ(1), SR_MHZ(2), SR_MHZ(4), SR_MHZ(5), SR_MHZ(8), SR_MHZ(10),
+	SR_MHZ(16), SR_MHZ(20), SR_MHZ(32), SR_MHZ(40), SR_MHZ(80),
+	SR_MHZ(160),
+};
+
+static const int32_t samplechannels_vexlopro[] = { 4, 8, 16 };
+
+static const uint64_t limit_samplerates_vexlopro[] = {
+	SR_MHZ(800), SR_MHZ(400), SR_MHZ(200),
+};
+
+static const uint64_t samplerates_vexlopro[] = {
+	SR_MHZ(5), SR_MHZ(8), SR_MHZ(10), SR_MHZ(16), SR_MHZ(20), SR_MHZ(25),
+	SR_MHZ(32), SR_MHZ(40), SR_MHZ(50), SR_MHZ(80), SR_MHZ(100),
+	SR_MHZ(160), SR_MHZ(200), SR_MHZ(400), SR_MHZ(800),
+};
+
+SR_PRIV const struct vexlo_model support_models[] = {
+	{
+		.name = "Vexlo Lite",
+		.pid = VEXLO_LITE_USB_PID,
+		.ep = VEXLO_BULK_IN_EP,
+		.samplechannels = samplechannels_vexlolite,
+		.num_samplechannels = ARRAY_SIZE(samplechannels_vexlolite),
+		.limit_samplerates = limit_samplerates_vexlolite,
+		.samplerates = samplerates_vexlolite,
+		.num_samplerates = ARRAY_SIZE(samplerates_vexlolite),
+		.remote_reset = NULL,
+		.remote_run = vexlo_lite_remote_run,
+		.remote_stop = vexlo_lite_remote_stop,
+		.submit_raw_data = vexlo_submit_raw_data,
+	},
+	{
+		.name = "VexloPro",
+		.pid = VEXLO_PRO_USB_PID,
+		.ep = VEXLO_BULK_IN_EP,
+		.samplechannels = samplechannels_vexlopro,
+		.num_samplechannels = ARRAY_SIZE(samplechannels_vexlopro),
+		.limit_samplerates = limit_samplerates_vexlopro,
+		.samplerates = samplerates_vexlopro,
+		.num_samplerates = ARRAY_SIZE(samplerates_vexlopro),
+		.remote_reset = vexloPro_remote_reset,
+		.remote_run = vexloPro_remote_run,
+		.remote_stop = vexloPro_remote_stop,
+		.submit_raw_data = vexlo_submit_raw_data,
+	},
+	ALL_ZERO
+};
+
+/* The Pro is told apart by its row, not by its name. */
+#define MODEL_PRO	(&support_models[1])
+
+/* The per-block log lines of an aux exchange. */
+static void aux_log_poll(uint32_t id, unsigned int i, uint32_t hdr)
+{
+	switch (id) {
+	case AUX_CHANNEL:
+		sr_dbg("[%u]read aux channel: %08x.", i, hdr);
+		break;
+	case AUX_SAMPLERATE:
+		sr_dbg("[%u]read aux samplerate: %08x.", i, hdr);
+		break;
+	case AUX_VREF:
+		sr_dbg("[%u]read vref(/1024x1v6): %08x.", i, hdr);
+		break;
+	case AUX_TEST_MODE:
+		sr_dbg("[%u]read aux testmode: %08x.", i, hdr);
+		break;
+	}
+}
+
+static void aux_log_len(uint32_t id, unsigned int len)
+{
+	switch (id) {
+	case AUX_CHANNEL:
+		sr_dbg("channel length: %u.", len);
+		break;
+	case AUX_SAMPLERATE:
+		sr_dbg("samplerate length: %u.", len);
+		break;
+	case AUX_VREF:
+		sr_dbg("vref length: %u.", len);
+		break;
+	case AUX_TEST_MODE:
+		sr_dbg("test_mode length: %u.", len);
+		break;
+	}
+}
+
+static void aux_log_check(uint32_t id, gboolean ok)
+{
+	switch (id) {
+	case AUX_CHANNEL:
+		if (ok)
+			sr_dbg("Succeed to configure sample channel.");
+		else
+			sr_dbg("Failed to configure sample channel.");
+		break;
+	case AUX_SAMPLERATE:
+		if (ok)
+			sr_dbg("Succeed to configure samplerate.");
+		else
+			sr_dbg("Failed to configure samplerate.");
+		break;
+	case AUX_VREF:
+		if (ok)
+			sr_dbg("Succeed to configure vref.");
+		else
+			sr_dbg("Failed to configure vref.");
+		break;
+	case AUX_TEST_MODE:
+		if (ok)
+			sr_dbg("Succeed to configure test_mode.");
+		else
+			sr_dbg("Failed to configure test_mode.");
+		break;
+	}
+}
+
+static int model_channel_idx(const struct vexlo_model *model, int32_t count)
+{
+	int i;
+
+	for (i = 0; i < model->num_samplechannels; i++) {
+		if (model->samplechannels[i] == count)
+			return i;
+	}
+
+	return -1;
+}
+
+/* Keeps the rate invariants after the channel count changed. */
+static void apply_channel_limit(struct dev_context *devc)
+{
+	int idx;
+
+	idx = model_channel_idx(devc->model, devc->cur_samplechannel);
+	devc->cur_limit_samplerate = devc->model->limit_samplerates[idx];
+	if (devc->cur_samplerate > devc->cur_limit_samplerate)
+		devc->cur_samplerate = devc->cur_limit_samplerate;
+}
+
+static uint16_t align_len(const char *func, uint16_t len)
+{
+	uint16_t aligned;
+
+	aligned = (len + VEXLO_CTRL_XFER_LEN - 1) & ~(VEXLO_CTRL_XFER_LEN - 1);
+	if (aligned != len)
+		sr_warn("%s: Align up to %u(from %u)!", func, aligned, len);
+
+	return aligned;
+}
+
+SR_PRIV void vexlo_usb_control_read(const struct sr_usb_dev_inst *usb,
+	uint16_t addr, uint8_t *buf, uint16_t len)
+{
+	uint16_t off;
+	int ret;
+
+	sr_spew("%s: req:%u value:%u index:%u %p:%u in %dms.", __func__,
+		VEXLO_REQ_READ, addr, 0, buf, len, VEXLO_CTRL_TIMEOUT_MS);
+
+	len = align_len(__func__, len);
+	for (off = 0; off < len; off += VEXLO_CTRL_XFER_LEN) {
+		ret = libusb_control_transfer(usb->devhdl,
+			LIBUSB_REQUEST_TYPE_VENDOR | LIBUSB_RECIPIENT_DEVICE |
+			LIBUSB_ENDPOINT_IN, VEXLO_REQ_READ, addr + off, 0,
+			buf + off, VEXLO_CTRL_XFER_LEN, VEXLO_CTRL_TIMEOUT_MS);
+		if (ret < 0) {
+			sr_err("%s: failed(libusb: %s)!", __func__,
+				libusb_error_name(ret));
+			return;
+		}
+	}
+}
+
+SR_PRIV int vexlo_usb_control_write(const struct sr_usb_dev_inst *usb,
+	uint8_t req, uint16_t addr, uint8_t *buf, uint16_t len)
+{
+	uint16_t off;
+	int ret;
+
+	sr_spew("%s: req:%u value:%u index:%u %p:%u in %dms.", __func__,
+		req, addr, 0, buf, len, VEXLO_CTRL_TIMEOUT_MS);
+
+	len = align_len(__func__, len);
+	for (off = 0; off < len; off += VEXLO_CTRL_XFER_LEN) {
+		ret = libusb_control_transfer(usb->devhdl,
+			LIBUSB_REQUEST_TYPE_VENDOR | LIBUSB_RECIPIENT_DEVICE |
+			LIBUSB_ENDPOINT_OUT, req, addr + off, 0,
+			buf + off, VEXLO_CTRL_XFER_LEN, VEXLO_CTRL_TIMEOUT_MS);
+		if (ret < 0) {
+			sr_err("%s: failed(libusb: %s)!", __func__,
+				libusb_error_name(ret));
+			return SR_ERR_NA;
+		}
+	}
+
+	return len;
+}
+
+static int pro_write_word(const struct sr_usb_dev_inst *usb, uint16_t addr,
+	uint32_t word)
+{
+	uint8_t buf[VEXLO_CTRL_XFER_LEN];
+
+	WL32(buf, word);
+
+	return vexlo_usb_control_write(usb, VEXLO_REQ_PRO_WRITE, addr, buf,
+		sizeof(buf));
+}
+
+/*
+ * Selects an aux block and waits for the device to offer it. Returns the
+ * block length, or SR_ERR_TIMEOUT if the header never shows ready.
+ */
+static int aux_select(const struct sr_usb_dev_inst *usb,
+	struct vexlo_aux *aux, uint32_t id)
+{
+	uint8_t word[VEXLO_CTRL_XFER_LEN];
+	unsigned int i, len;
+
+	memset(aux, 0, sizeof(*aux));
+	aux->hdr = id;
+	pro_write_word(usb, REG_AUX_HDR, aux->hdr);
+
+	for (i = 0; ; i++) {
+		WL32(word, aux->hdr);
+		vexlo_usb_control_read(usb, REG_AUX_HDR, word, sizeof(word));
+		aux->hdr = RL32(word);
+		aux_log_poll(id, i, aux->hdr);
+		if (i == AUX_POLL_LAST)
+			return SR_ERR_TIMEOUT;
+		if (aux->hdr & VEXLO_AUX_HDR_READY)
+			break;
+	}
+
+	len = (aux->hdr >> VEXLO_AUX_HDR_LEN_SHIFT) & VEXLO_AUX_HDR_LEN_MASK;
+	aux_log_len(id, len);
+	if (len > AUX_DATA_LEN) {
+		sr_warn("Aux block %u announces %u bytes, moving %u.",
+			id, len, AUX_DATA_LEN);
+		len = AUX_DATA_LEN;
+	}
+
+	return len;
+}
+
+/* An exchange that replaces the block's first word with value. */
+static int aux_write_word(const struct sr_dev_inst *sdi, uint32_t id,
+	uint32_t value)
+{
+	struct sr_usb_dev_inst *usb;
+	struct vexlo_aux aux;
+	int len;
+
+	usb = sdi->conn;
+
+	if ((len = aux_select(usb, &aux, id)) < 0)
+		return len;
+
+	vexlo_usb_control_read(usb, REG_AUX_DATA, aux.data, len);
+	sr_dbg("aux rd: %08x %08x.", aux.hdr, RL32(aux.data));
+	WL32(aux.data, value);
+	sr_dbg("aux wr: %08x %08x.", aux.hdr, RL32(aux.data));
+	vexlo_usb_control_write(usb, VEXLO_REQ_PRO_WRITE, REG_AUX_DATA,
+		aux.data, len);
+	vexlo_usb_control_read(usb, REG_AUX_DATA, aux.data, len);
+	sr_dbg("aux rd: %08x %08x.", aux.hdr, RL32(aux.data));
+
+	aux_log_check(id, RL32(aux.data) == value);
+
+	return SR_OK;
+}
+
+/*
+ * Picks the first base clock that is a whole multiple of the sample rate
+ * and programs its divider.
+ */
+static int aux_samplerate_search(const struct sr_dev_inst *sdi)
+{
+	struct dev_context *devc;
+	struct sr_usb_dev_inst *usb;
+	struct vexlo_aux aux;
+	uint64_t f;
+	uint32_t divider;
+	int len;
+
+	devc = sdi->priv;
+	usb = sdi->conn;
+
+	if ((len = aux_select(usb, &aux, AUX_SAMPLERATE)) < 0)
+		return len;
+
+	while (RL16(aux.data) <= 1) {
+		vexlo_usb_control_read(usb, REG_AUX_DATA, aux.data, len);
+		sr_dbg("aux rd: %08x %x %u %u.", aux.hdr, RL16(aux.data),
+			RL16(aux.data + 2), RL32(aux.data + 4));
+
+		f = (uint64_t)RL16(aux.data + 2) * SR_MHZ(1);
+		if (f % devc->cur_samplerate) {
+			sr_dbg("Failed to configure samplerate from base[%u] %u.",
+				RL16(aux.data), (unsigned int)f);
+			WL16(aux.data, RL16(aux.data) + 1);
+			vexlo_usb_control_write(usb, VEXLO_REQ_PRO_WRITE,
+				REG_AUX_DATA, aux.data, VEXLO_CTRL_XFER_LEN);
+			continue;
+		}
+
+		divider = f / devc->cur_samplerate - 1;
+		WL32(aux.data + 4, divider);
+		sr_dbg("aux wr: %08x %x %u %u.", aux.hdr, RL16(aux.data),
+			RL16(aux.data + 2), RL32(aux.data + 4));
+		vexlo_usb_control_write(usb, VEXLO_REQ_PRO_WRITE, REG_AUX_DATA,
+			aux.data, len);
+		vexlo_usb_control_read(usb, REG_AUX_DATA, aux.data, len);
+		sr_dbg("aux rd: %08x %x %u %u.", aux.hdr, RL16(aux.data),
+			RL16(aux.data + 2), RL32(aux.data + 4));
+		aux_log_check(AUX_SAMPLERATE, RL16(aux.data) <= 1);
+		return SR_OK;
+	}
+
+	aux_log_check(AUX_SAMPLERATE, FALSE);
+
+	return SR_OK;
+}
+
+static uint32_t vref_code(const struct dev_context *devc)
+{
+	double v;
+
+	v = (devc->voltage_threshold[0] + devc->voltage_threshold[1]) * 0.5;
+
+	return (uint32_t)((v / 3.33) * 0.5 * 1024);
+}
+
+SR_PRIV int vexloPro_remote_reset(const struct sr_dev_inst *sdi)
+{
+	pro_write_word(sdi->conn, REG_CTRL, VEXLO_CTRL_RESET);
+
+	return pro_write_word(sdi->conn, REG_CTRL, VEXLO_CTRL_STOP);
+}
+
+SR_PRIV int vexloPro_remote_stop(const struct sr_dev_inst *sdi)
+{
+	return pro_write_word(sdi->conn, REG_CTRL, VEXLO_CTRL_STOP);
+}
+
+SR_PRIV void vexloPro_remote_test_mode(const struct sr_dev_inst *sdi,
+	uint32_t mode)
+{
+	aux_write_word(sdi, AUX_TEST_MODE, mode);
+}
+
+SR_PRIV int vexloPro_remote_run(const struct sr_dev_inst *sdi)
+{
+	struct dev_context *devc;
+	int ret;
+
+	devc = sdi->priv;
+
+	ret = aux_write_word(sdi, AUX_CHANNEL,
+		(1u << devc->cur_samplechannel) - 1);
+	if (ret < 0)
+		return ret;
+	if ((ret = aux_samplerate_search(sdi)) < 0)
+		return ret;
+	if ((ret = aux_write_word(sdi, AUX_VREF, vref_code(devc))) < 0)
+		return ret;
+
+	return pro_write_word(sdi->conn, REG_CTRL, VEXLO_CTRL_RUN);
+}
+
+SR_PRIV int vexlo_lite_remote_run(const struct sr_dev_inst *sdi)
+{
+	struct dev_context *devc;
+	uint8_t payload[VEXLO_CTRL_XFER_LEN] = { 0 };
+
+	devc = sdi->priv;
+
+	WL16(payload, devc->cur_samplerate / SR_MHZ(1));
+	payload[2] = devc->cur_samplechannel;
+
+	return vexlo_usb_control_write(sdi->conn, VEXLO_REQ_LITE_RUN, 0,
+		payload, 3);
+}
+
+SR_PRIV int vexlo_lite_remote_stop(const struct sr_dev_inst *sdi)
+{
+	struct dev_context *devc;
+	struct sr_usb_dev_inst *usb;
+	uint8_t *buf;
+	int ret, transferred;
+
+	devc = sdi->priv;
+	usb = sdi->conn;
+
+	buf = g_malloc(LITE_DRAIN_LEN);
+	do {
+		transferred = 0;
+		ret = libusb_bulk_transfer(usb->devhdl, devc->model->ep, buf,
+			LITE_DRAIN_LEN, &transferred, LITE_DRAIN_TIMEOUT_MS);
+	} while (ret == 0 && transferred > 0);
+	g_free(buf);
+
+	sr_dbg("Cleared EP: 0x%02x", devc->model->ep);
+
+	return SR_OK;
+}
+
+SR_PRIV void vexlo_submit_raw_data(void *data, size_t len,
+	const struct sr_dev_inst *sdi)
+{
+	struct dev_context *devc;
+	struct sr_datafeed_packet packet;
+	struct sr_datafeed_logic logic;
+	const uint8_t *in;
+	uint8_t *out;
+	unsigned int c, k, unitsize, i, mask;
+	uint64_t samples;
+	size_t j;
+
+	devc = sdi->priv;
+	c = devc->cur_samplechannel;
+	unitsize = (c + 7) / 8;
+
+	out = NULL;
+	if (c < 8) {
+		k = 8 / c;
+		mask = (1u << c) - 1;
+		in = data;
+		out = g_malloc(len * k);
+		for (j = 0; j < len; j++) {
+			for (i = 0; i < k; i++)
+				out[j * k + i] = (in[j] >> (c * i)) & mask;
+		}
+		data = out;
+		samples = (uint64_t)len * k;
+	} else {
+		samples = len / unitsize;
+	}
+
+	/* A capture never holds more than its sample limit. */
+	if (samples > devc->samples_left)
+		samples = devc->samples_left;
+	devc->samples_left -= samples;
+
+	if (samples) {
+		logic.length = samples * unitsize;
+		logic.unitsize = unitsize;
+		logic.data = data;
+		packet.type = SR_DF_LOGIC;
+		packet.payload = &logic;
+		sr_session_send(sdi, &packet);
+	}
+
+	g_free(out);
+}
 
 static GSList *scan(struct sr_dev_driver *di, GSList *options)
 {
-	(void)options;
+	struct drv_context *drvc;
+	struct dev_context *devc;
+	struct sr_dev_inst *sdi;
+	struct sr_usb_dev_inst *usb;
+	struct sr_channel *ch;
+	struct sr_channel_group *cg;
+	struct sr_config *src;
+	const struct vexlo_model *model;
+	struct libusb_device_descriptor des;
+	libusb_device *dev;
+	GSList *l, *devices, *found;
+	char conn[16], channel_name[16];
+	char manufacturer[USB_STRING_LEN], product[USB_STRING_LEN];
+	char serial_num[USB_STRING_LEN], connection_id[USB_STRING_LEN];
+	int i;
 
-	return std_scan_complete(di, NULL);
+	drvc = di->context;
+
+	for (l = options; l; l = l->next) {
+		src = l->data;
+		switch (src->key) {
+		case SR_CONF_CONN:
+			sr_info("Use conn: %s",
+				g_variant_get_string(src->data, NULL));
+			sr_err("Not supported now!");
+			return NULL;
+		default:
+			sr_warn("Unhandled option key: %u", src->key);
+			break;
+		}
+	}
+
+	devices = NULL;
+	for (model = support_models; model->name; model++) {
+		snprintf(conn, sizeof(conn), "%04x.%04x", VEXLO_USB_VID,
+			model->pid);
+		found = sr_usb_find(drvc->sr_ctx->libusb_ctx, conn);
+		for (l = found; l; l = l->next) {
+			usb = l->data;
+			if (sr_usb_open(drvc->sr_ctx->libusb_ctx, usb) != SR_OK) {
+				sr_usb_dev_inst_free(usb);
+				continue;
+			}
+
+			manufacturer[0] = product[0] = '\0';
+			serial_num[0] = connection_id[0] = '\0';
+			dev = libusb_get_device(usb->devhdl);
+			if (libusb_get_device_descriptor(dev, &des) == 0) {
+				if (libusb_get_string_descriptor_ascii(usb->devhdl,
+						des.iManufacturer,
+						(unsigned char *)manufacturer,
+						sizeof(manufacturer)) < 0)
+					manufacturer[0] = '\0';
+				if (libusb_get_string_descriptor_ascii(usb->devhdl,
+						des.iProduct,
+						(unsigned char *)product,
+						sizeof(product)) < 0)
+					product[0] = '\0';
+				if (libusb_get_string_descriptor_ascii(usb->devhdl,
+						des.iSerialNumber,
+						(unsigned char *)serial_num,
+						sizeof(serial_num)) < 0)
+					serial_num[0] = '\0';
+			}
+			if (usb_get_port_path(dev, connection_id,
+					sizeof(connection_id)) < 0)
+				connection_id[0] = '\0';
+
+			sdi = sr_dev_inst_user_new(manufacturer, product, NULL);
+			sdi->serial_num = g_strdup(serial_num);
+			sdi->connection_id = g_strdup(connection_id);
+			sdi->conn = usb;
+			sdi->status = SR_ST_INACTIVE;
+			sdi->inst_type = SR_INST_USB;
+
+			devc = g_malloc0(sizeof(struct dev_context));
+			devc->model = model;
+			devc->max_samplechannel =
+				model->samplechannels[model->num_samplechannels - 1];
+			devc->cur_samplechannel = devc->max_samplechannel;
+			devc->cur_limit_samplerate =
+				model->limit_samplerates[model->num_samplechannels - 1];
+			devc->cur_samplerate = devc->cur_limit_samplerate;
+			devc->pattern = 0;
+			devc->voltage_threshold[0] = DEFAULT_VOLTAGE_THRESHOLD;
+			devc->voltage_threshold[1] = DEFAULT_VOLTAGE_THRESHOLD;
+			sdi->priv = devc;
+
+			cg = g_malloc0(sizeof(struct sr_channel_group));
+			cg->name = g_strdup("LA");
+			for (i = 0; i < devc->max_samplechannel; i++) {
+				snprintf(channel_name, sizeof(channel_name),
+					"D%u", (unsigned int)i);
+				ch = sr_channel_new(sdi, i, SR_CHANNEL_LOGIC,
+					TRUE, channel_name);
+				cg->channels = g_slist_append(cg->channels, ch);
+			}
+			sdi->channel_groups = g_slist_append(NULL, cg);
+			devc->digital_group = cg;
+
+			sr_usb_close(usb);
+			devices = g_slist_append(devices, sdi);
+		}
+		g_slist_free(found);
+	}
+
+	return std_scan_complete(di, devices);
+}
+
+static gpointer libusb_event_thread_func(gpointer data)
+{
+	struct sr_dev_inst *sdi;
+	struct dev_context *devc;
+	struct drv_context *drvc;
+	struct timeval tv;
+
+	sdi = data;
+	devc = sdi->priv;
+	drvc = sdi->driver->context;
+
+	while (g_atomic_int_get(&devc->event_thread_running)) {
+		tv.tv_sec = EVENT_THREAD_WAIT_S;
+		tv.tv_usec = 0;
+		libusb_handle_events_timeout_completed(drvc->sr_ctx->libusb_ctx,
+			&tv, NULL);
+	}
+
+	return NULL;
+}
+
+static int dev_open(struct sr_dev_inst *sdi)
+{
+	struct drv_context *drvc;
+	struct dev_context *devc;
+	struct sr_usb_dev_inst *usb;
+	int ret;
+
+	drvc = sdi->driver->context;
+	devc = sdi->priv;
+	usb = sdi->conn;
+
+	if ((ret = sr_usb_open(drvc->sr_ctx->libusb_ctx, usb)) != SR_OK)
+		return ret;
+
+	ret = libusb_claim_interface(usb->devhdl, USB_INTERFACE);
+	if (ret != 0) {
+		switch (ret) {
+		case LIBUSB_ERROR_BUSY:
+			sr_err("Unable to claim USB interface. Another "
+			       "program or driver has already claimed it.");
+			break;
+		case LIBUSB_ERROR_NO_DEVICE:
+			sr_err("Device has been disconnected.");
+			break;
+		default:
+			sr_err("Unable to claim interface: %s.",
+			       libusb_error_name(ret));
+			break;
+		}
+		/* A failed open leaves nothing open behind. */
+		sr_usb_close(usb);
+		return SR_ERR;
+	}
+
+	g_atomic_int_set(&devc->event_thread_running, 1);
+	devc->event_thread = g_thread_try_new("libusb_event_thread",
+		libusb_event_thread_func, sdi, NULL);
+	if (!devc->event_thread) {
+		g_atomic_int_set(&devc->event_thread_running, 0);
+		sr_err("Unable to new libusb_event_thread!");
+		libusb_release_interface(usb->devhdl, USB_INTERFACE);
+		sr_usb_close(usb);
+		return SR_ERR_MALLOC;
+	}
+
+	if (devc->model->remote_reset)
+		devc->model->remote_reset(sdi);
+
+	devc->voltage_threshold[0] = DEFAULT_VOLTAGE_THRESHOLD;
+	devc->voltage_threshold[1] = DEFAULT_VOLTAGE_THRESHOLD;
+
+	return SR_OK;
+}
+
+static int dev_close(struct sr_dev_inst *sdi)
+{
+	struct dev_context *devc;
+	struct sr_usb_dev_inst *usb;
+	int ret;
+
+	devc = sdi->priv;
+	usb = sdi->conn;
+
+	/* libsigrok also closes devices that were never opened. */
+	if (!usb->devhdl)
+		return SR_ERR_BUG;
+
+	ret = libusb_release_interface(usb->devhdl, USB_INTERFACE);
+	if (ret != 0) {
+		if (ret == LIBUSB_ERROR_NO_DEVICE)
+			sr_err("Device has been disconnected.");
+		else
+			sr_err("Unable to release Interface for %s.",
+			       libusb_error_name(ret));
+	}
+
+	g_atomic_int_set(&devc->event_thread_running, 0);
+	sr_usb_close(usb);
+
+	if (devc->event_thread) {
+		g_thread_join(devc->event_thread);
+		devc->event_thread = NULL;
+	}
+
+	return SR_OK;
+}
+
+static int config_get(uint32_t key, GVariant **data,
+	const struct sr_dev_inst *sdi, const struct sr_channel_group *cg)
+{
+	struct dev_context *devc;
+
+	(void)cg;
+
+	if (!sdi || !sdi->priv)
+		return SR_ERR_ARG;
+
+	devc = sdi->priv;
+
+	switch (key) {
+	case SR_CONF_SAMPLERATE:
+		*data = g_variant_new_uint64(devc->cur_samplerate);
+		break;
+	case SR_CONF_PATTERN_MODE:
+		*data = g_variant_new_string(patterns[devc->pattern]);
+		break;
+	case SR_CONF_VOLTAGE_THRESHOLD:
+		*data = std_gvar_tuple_double(devc->voltage_threshold[0],
+			devc->voltage_threshold[1]);
+		break;
+	case SR_CONF_NUM_LOGIC_CHANNELS:
+		*data = g_variant_new_int32(devc->cur_samplechannel);
+		break;
+	case SR_CONF_LIMIT_SAMPLES:
+		*data = g_variant_new_uint64(devc->limit_samples);
+		break;
+	default:
+		return SR_ERR_NA;
+	}
+
+	return SR_OK;
+}
+
+static void set_samplerate(struct dev_context *devc, uint64_t rate)
+{
+	int i;
+
+	if (rate <= devc->cur_limit_samplerate) {
+		for (i = 0; i < devc->model->num_samplerates; i++) {
+			if (devc->model->samplerates[i] == rate) {
+				devc->cur_samplerate = rate;
+				return;
+			}
+		}
+	}
+
+	devc->cur_samplerate = devc->cur_limit_samplerate;
+	sr_warn("Reach limit or not supported, wrap to %uMHz.",
+		(unsigned int)(devc->cur_limit_samplerate / SR_MHZ(1)));
+}
+
+static void set_pattern(const struct sr_dev_inst *sdi, GVariant *data)
+{
+	struct dev_context *devc;
+	int idx;
+
+	devc = sdi->priv;
+
+	idx = std_str_idx(data, ARRAY_AND_SIZE(patterns));
+	devc->pattern = (idx < 0) ? 0 : idx;
+
+	if (devc->model != MODEL_PRO) {
+		sr_warn("unsupported model: %s.", devc->model->name);
+		return;
+	}
+
+	switch (devc->pattern) {
+	case 0:
+		devc->model->remote_reset(sdi);
+		vexloPro_remote_test_mode(sdi, VEXLO_TEST_MODE_NORMAL);
+		sr_dbg("reset model: %s success.", devc->model->name);
+		break;
+	case 1:
+		vexloPro_remote_test_mode(sdi, VEXLO_TEST_MODE_USB_TEST);
+		break;
+	case 2:
+		vexloPro_remote_test_mode(sdi, VEXLO_TEST_MODE_EMULATION);
+		break;
+	}
+}
+
+static void set_channel_count(struct dev_context *devc, int32_t count)
+{
+	struct sr_channel *ch;
+	GSList *l;
+	unsigned int i;
+
+	if (model_channel_idx(devc->model, count) >= 0) {
+		devc->cur_samplechannel = count;
+	} else {
+		devc->cur_samplechannel = devc->max_samplechannel;
+		sr_warn("Reach limit or not supported, wrap to %uch.",
+			(unsigned int)devc->max_samplechannel);
+	}
+	apply_channel_limit(devc);
+
+	for (l = devc->digital_group->channels, i = 0; l; l = l->next, i++) {
+		ch = l->data;
+		if (ch->type == SR_CHANNEL_LOGIC)
+			ch->enabled = ch->index < devc->cur_samplechannel;
+		else
+			sr_warn("devc->digital_group->channels[%u] is not Logic?",
+				i);
+		sr_dbg("\tch[%2u] %-3s:%d %sabled priv:%p.", i, ch->name,
+			ch->type, ch->enabled ? "en" : "dis", ch->priv);
+	}
 }
 
 static int config_set(uint32_t key, GVariant *data,
 	const struct sr_dev_inst *sdi, const struct sr_channel_group *cg)
 {
-	(void)key;
-	(void)data;
-	(void)sdi;
+	struct dev_context *devc;
+
 	(void)cg;
 
-	return SR_ERR_NA;
+	if (!sdi || !sdi->priv)
+		return SR_ERR_ARG;
+
+	devc = sdi->priv;
+
+	switch (key) {
+	case SR_CONF_LIMIT_SAMPLES:
+		devc->limit_samples = g_variant_get_uint64(data);
+		break;
+	case SR_CONF_SAMPLERATE:
+		set_samplerate(devc, g_variant_get_uint64(data));
+		break;
+	case SR_CONF_PATTERN_MODE:
+		set_pattern(sdi, data);
+		break;
+	case SR_CONF_VOLTAGE_THRESHOLD:
+		g_variant_get(data, "(dd)", &devc->voltage_threshold[0],
+			&devc->voltage_threshold[1]);
+		break;
+	case SR_CONF_NUM_LOGIC_CHANNELS:
+		set_channel_count(devc, g_variant_get_int32(data));
+		break;
+	default:
+		return SR_ERR_NA;
+	}
+
+	return SR_OK;
 }
 
 static int config_list(uint32_t key, GVariant **data,
 	const struct sr_dev_inst *sdi, const struct sr_channel_group *cg)
 {
-	(void)key;
-	(void)data;
-	(void)sdi;
+	struct dev_context *devc;
+	int n;
+
 	(void)cg;
 
-	return SR_ERR_NA;
+	switch (key) {
+	case SR_CONF_SCAN_OPTIONS:
+	case SR_CONF_DEVICE_OPTIONS:
+		return STD_CONFIG_LIST(key, data, sdi, NULL, scanopts, drvopts,
+			devopts);
+	case SR_CONF_PATTERN_MODE:
+		*data = g_variant_new_strv(ARRAY_AND_SIZE(patterns));
+		return SR_OK;
+	case SR_CONF_TRIGGER_MATCH:
+		*data = std_gvar_array_i32(ARRAY_AND_SIZE(trigger_matches));
+		return SR_OK;
+	case SR_CONF_VOLTAGE_THRESHOLD:
+		*data = std_gvar_min_max_step_thresholds(0.0, 6.0, 0.1);
+		return SR_OK;
+	case SR_CONF_SAMPLERATE:
+	case SR_CONF_NUM_LOGIC_CHANNELS:
+		break;
+	default:
+		return SR_ERR_NA;
+	}
+
+	if (!sdi || !sdi->priv)
+		return SR_ERR_ARG;
+	devc = sdi->priv;
+	if (!devc->model)
+		return SR_ERR_ARG;
+
+	if (key == SR_CONF_SAMPLERATE) {
+		for (n = 0; n < devc->model->num_samplerates; n++) {
+			if (devc->model->samplerates[n] ==
+					devc->cur_limit_samplerate)
+				break;
+		}
+		*data = std_gvar_samplerates(devc->model->samplerates, n + 1);
+	} else {
+		*data = std_gvar_array_i32(devc->model->samplechannels,
+			devc->model->num_samplechannels);
+	}
+
+	return SR_OK;
 }
 
 static struct sr_dev_driver tandrel_vexlo_analyzer_driver_info = {
 	.name = "tandrel-vexlo-analyzer",
-	.longname = "Tandrel Vexlo analyzer",
+	.longname = "Tandrel Vexlo Analyzer",
 	.api_version = 1,
 	.init = std_init,
 	.cleanup = std_cleanup,
 	.scan = scan,
 	.dev_list = std_dev_list,
 	.dev_clear = std_dev_clear,
-	.config_get = NULL,
+	.config_get = config_get,
 	.config_set = config_set,
+	.config_channel_set = config_channel_set,
+	.config_commit = NULL,
 	.config_list = config_list,
-	.dev_open = std_dummy_dev_open,
-	.dev_close = std_dummy_dev_close,
-	.dev_acquisition_start = std_dummy_dev_acquisition_start,
-	.dev_acquisition_stop = std_dummy_dev_acquisition_stop,
+	.dev_open = dev_open,
+	.dev_close = dev_close,
+	.dev_acquisition_start = tandrel_vexlo_acquisition_start,
+	.dev_acquisition_stop = tandrel_vexlo_acquisition_stop,
 	.context = NULL,
 };
 SR_REGISTER_DEV_DRIVER(tandrel_vexlo_analyzer_driver_info);

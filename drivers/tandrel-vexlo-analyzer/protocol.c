@@ -5,7 +5,648 @@
  * it under the terms of the GNU General Public License as published by
  * the Free Software Foundation, either version 3 of the License, or
  * (at your option) any later version.
+ *
+ * This program is distributed in the hope that it will be useful,
+ * but WITHOUT ANY WARRANTY; without even the implied warranty of
+ * MERCHANTABILITY or FITNESS FOR A PARTICULAR PURPOSE.  See the
+ * GNU General Public License for more details.
+ *
+ * You should have received a copy of the GNU General Public License
+ * along with this program.  If not, see <http://www.gnu.org/licenses/>.
  */
 
 #include <config.h>
+#include <string.h>
 #include "protocol.h"
+
+static unsigned int transfer_timeout(const struct dev_context *devc,
+	uint64_t position)
+{
+	return (unsigned int)(devc->transfer_ms * TRANSFER_TIMEOUT_FACTOR *
+		(position + 2));
+}
+
+static int transfer_slot(struct dev_context *devc,
+	const struct libusb_transfer *transfer)
+{
+	int i;
+
+	for (i = 0; i < NUM_TRANSFERS; i++) {
+		if (g_atomic_pointer_get(&devc->transfers[i]) == transfer)
+			return i;
+	}
+
+	return -1;
+}
+
+static void cancel_transfers(struct dev_context *devc)
+{
+	struct libusb_transfer *transfer;
+	int i;
+
+	for (i = 0; i < NUM_TRANSFERS; i++) {
+		if ((transfer = g_atomic_pointer_get(&devc->transfers[i])))
+			libusb_cancel_transfer(transfer);
+	}
+}
+
+/* Only called once no transfer is in flight any more. */
+static int free_transfers(struct dev_context *devc)
+{
+	struct libusb_transfer *transfer;
+	int i, freed;
+
+	freed = 0;
+	for (i = 0; i < NUM_TRANSFERS; i++) {
+		if (!(transfer = g_atomic_pointer_get(&devc->transfers[i])))
+			continue;
+		g_atomic_pointer_set(&devc->transfers[i], NULL);
+		libusb_free_transfer(transfer);
+		freed++;
+	}
+
+	return freed;
+}
+
+static void release_queue(struct dev_context *devc)
+{
+	GByteArray *buf;
+
+	while ((buf = g_async_queue_try_pop(devc->queue)))
+		g_byte_array_unref(buf);
+	g_async_queue_unref(devc->queue);
+	devc->queue = NULL;
+}
+
+static void release_trigger(struct dev_context *devc)
+{
+	if (!devc->stl)
+		return;
+	soft_trigger_logic_free(devc->stl);
+	devc->stl = NULL;
+	g_atomic_int_set(&devc->trigger_fired, 0);
+}
+
+static void LIBUSB_CALL receive_transfer(struct libusb_transfer *transfer)
+{
+	const struct sr_dev_inst *sdi;
+	struct dev_context *devc;
+	GByteArray *arr;
+	uint8_t *buf;
+	int64_t now, prev_last, since_last, since_start;
+	uint64_t completed, in_flight, len, need_left, used;
+	double since_last_ms, since_start_ms, speed, speed_avg;
+	float limit_ms;
+	gboolean trigger_fired, resubmitted, slow;
+	int ret;
+
+	if (!(sdi = transfer->user_data))
+		return;
+	devc = sdi->priv;
+
+	now = g_get_monotonic_time();
+	completed = __atomic_add_fetch(&devc->num_transfers_completed, 1,
+		__ATOMIC_SEQ_CST);
+	/*
+	 * This transfer stays counted in num_transfers_used until the very
+	 * end, so that the main-loop thread never frees it while it is used
+	 * here.
+	 */
+	in_flight = vexlo_get(&devc->num_transfers_used) - 1;
+	since_last = now - devc->transfers_last_time;
+	since_start = now - devc->transfers_start_time;
+	trigger_fired = g_atomic_int_get(&devc->trigger_fired);
+	resubmitted = FALSE;
+
+	sr_spew("[%d] Transfer #%d status: %d(%s).", (int)completed,
+		transfer_slot(devc, transfer), transfer->status,
+		libusb_error_name(transfer->status));
+
+	if (transfer->status != LIBUSB_TRANSFER_COMPLETED &&
+			transfer->status != LIBUSB_TRANSFER_TIMED_OUT) {
+		g_atomic_int_set(&devc->acq_stop, 1);
+		goto speed_check;
+	}
+
+	len = transfer->actual_length;
+	devc->bytes_received_all += len;
+	devc->last_transfer_len = len;
+	prev_last = devc->transfers_last_time;
+	devc->transfers_last_time = now;
+	if (devc->header_pending) {
+		if (len > VEXLO_STREAM_HEADER_LEN - 1) {
+			len -= VEXLO_STREAM_HEADER_LEN;
+			memmove(transfer->buffer,
+				transfer->buffer + VEXLO_STREAM_HEADER_LEN, len);
+			transfer->actual_length = len;
+			devc->header_pending = FALSE;
+		} else {
+			devc->transfers_last_time = prev_last;
+		}
+	}
+
+	if (trigger_fired) {
+		need_left = vexlo_shortfall(devc->bytes_need,
+			vexlo_get(&devc->bytes_received));
+		if (len > need_left) {
+			len = need_left;
+			transfer->actual_length = len;
+		}
+	}
+
+	vexlo_add(&devc->bytes_received, len);
+	sr_dbg("[%u] Got %u/%u(%.2f%%) => speed: %.2fMBps, %.2fMBps(avg), "
+		"%.0fMBps(exp) => +%.3f=%.3fms.", (unsigned int)completed,
+		(unsigned int)vexlo_get(&devc->bytes_received),
+		(unsigned int)devc->bytes_need,
+		vexlo_get(&devc->bytes_received) * 100.0f / devc->bytes_need,
+		(double)devc->last_transfer_len / since_last,
+		(double)devc->bytes_received_all / since_start,
+		(double)devc->speed_exp, since_last / 1000.0,
+		since_start / 1000.0);
+
+	if (devc->queue) {
+		if (!(buf = g_try_malloc(devc->transfer_size))) {
+			sr_err("Failed to allocate memory: %u bytes!",
+				(unsigned int)devc->transfer_size);
+			g_atomic_int_set(&devc->acq_stop, 1);
+			goto speed_check;
+		}
+		arr = g_byte_array_new_take(transfer->buffer, len);
+		g_async_queue_push(devc->queue, arr);
+		transfer->buffer = buf;
+	}
+
+	/*
+	 * Until the trigger fires nothing counts towards the capture. Taking
+	 * back only this completion's own bytes keeps what the trigger path
+	 * on the main-loop thread may have added meanwhile.
+	 */
+	if (!trigger_fired)
+		vexlo_sub(&devc->bytes_received, len);
+
+	if (vexlo_get(&devc->bytes_received) +
+			devc->transfer_size * in_flight < devc->bytes_need) {
+		transfer->actual_length = 0;
+		transfer->timeout = transfer_timeout(devc, in_flight);
+		if ((ret = libusb_submit_transfer(transfer)) < 0) {
+			sr_dbg("Failed to submit transfer: %s",
+				libusb_error_name(ret));
+		} else {
+			sr_spew("Resubmit transfer: %p", (void *)transfer);
+			resubmitted = TRUE;
+		}
+	}
+
+speed_check:
+	used = in_flight + (resubmitted ? 1 : 0);
+	if (completed > 1) {
+		since_last_ms = since_last / 1000.0;
+		since_start_ms = since_start / 1000.0;
+		limit_ms = devc->transfer_ms * TRANSFER_TIMEOUT_FACTOR;
+		speed = (double)devc->last_transfer_len / since_last;
+		speed_avg = (double)devc->bytes_received_all / since_start;
+		slow = since_last_ms > limit_ms ||
+			devc->speed_exp * SPEED_MARGIN_ONE > speed ||
+			devc->speed_exp * SPEED_MARGIN_AVG > speed_avg;
+		if (slow) {
+			devc->timeout_count++;
+			if (devc->timeout_count > used) {
+				sr_err("Timeout %.3fms!!! Rate %.2fMBps(avg)"
+					"<%.0fMBps(exp) or Reach duration limit: "
+					"%.3f(%u+%.1f%%), %.3f > %.3f(%u+%.1f%%)"
+					"(total) except first one.",
+					since_last_ms, speed_avg,
+					(double)devc->speed_exp, (double)limit_ms,
+					(unsigned int)devc->transfer_ms, 30.0,
+					since_start_ms,
+					completed * devc->transfer_ms *
+					(double)TRANSFER_TIMEOUT_FACTOR,
+					(unsigned int)((completed + 1) *
+					devc->transfer_ms), 30.0);
+				g_atomic_int_set(&devc->acq_stop, 1);
+			}
+		} else {
+			devc->timeout_count = 0;
+		}
+	} else {
+		devc->timeout_count = 0;
+	}
+
+	if (used == 0)
+		g_atomic_int_set(&devc->acq_stop, 1);
+	if (!resubmitted)
+		vexlo_sub(&devc->num_transfers_used, 1);
+}
+
+static int handle_events(int fd, int revents, void *cb_data)
+{
+	const struct sr_dev_inst *sdi;
+	struct dev_context *devc;
+	GByteArray *buf;
+	int freed;
+
+	(void)fd;
+	(void)revents;
+
+	sdi = cb_data;
+	devc = sdi->priv;
+
+	if (g_atomic_int_get(&devc->acq_stop) && devc->queue) {
+		if (vexlo_get(&devc->num_transfers_used) > 0) {
+			cancel_transfers(devc);
+		} else if ((freed = free_transfers(devc)) > 0) {
+			sr_dbg("Freed %d transfers.", freed);
+		} else {
+			if (devc->model->remote_stop(sdi) < 0)
+				sr_err("Unhandled `CMD_STOP`");
+			if (g_async_queue_length(devc->queue) == 0) {
+				sr_dbg("Freed all transfers.");
+				release_queue(devc);
+				release_trigger(devc);
+			}
+		}
+	}
+
+	if (!devc->queue) {
+		sr_info("Bulk in %u/%u bytes with %u transfers.",
+			(unsigned int)vexlo_get(&devc->bytes_received),
+			(unsigned int)devc->bytes_need,
+			(unsigned int)vexlo_get(&devc->num_transfers_completed));
+		std_session_send_df_end(sdi);
+		sr_session_source_remove(sdi->session, VEXLO_SOURCE_KEY);
+		return TRUE;
+	}
+
+	if ((buf = g_async_queue_try_pop(devc->queue))) {
+		if (g_atomic_int_get(&devc->trigger_fired)) {
+			devc->model->submit_raw_data(buf->data, buf->len, sdi);
+		} else if (devc->stl) {
+			if (vexlo_soft_trigger_raw_data(buf->data, buf->len, sdi))
+				g_atomic_int_set(&devc->trigger_fired, 1);
+		}
+		g_byte_array_unref(buf);
+	}
+
+	return TRUE;
+}
+
+SR_PRIV uint64_t vexlo_soft_trigger_raw_data(void *data, size_t len,
+	const struct sr_dev_inst *sdi)
+{
+	struct dev_context *devc;
+	struct sr_datafeed_packet packet;
+	struct sr_datafeed_logic logic;
+	const uint8_t *in;
+	uint8_t *exp;
+	unsigned int c, k, unitsize, i, mask;
+	uint64_t avail, n, pre, counted;
+	size_t j, exp_len;
+	int offset, pre_samples;
+
+	devc = sdi->priv;
+	c = devc->cur_samplechannel;
+	unitsize = (c + 7) / 8;
+
+	exp = NULL;
+	exp_len = len;
+	if (c < 8) {
+		k = 8 / c;
+		mask = (1u << c) - 1;
+		in = data;
+		exp_len = len * k;
+		exp = g_malloc(exp_len);
+		for (j = 0; j < len; j++) {
+			for (i = 0; i < k; i++)
+				exp[j * k + i] = (in[j] >> (c * i)) & mask;
+		}
+		data = exp;
+	}
+
+	devc->stl->unitsize = unitsize;
+	pre_samples = 0;
+	offset = soft_trigger_logic_check(devc->stl, data, exp_len,
+		&pre_samples);
+	if (offset < 0) {
+		g_free(exp);
+		return 0;
+	}
+
+	/*
+	 * The capture holds exactly its sample limit: the pre-trigger
+	 * samples libsigrok just sent, then what follows the hit.
+	 */
+	pre = MIN((uint64_t)pre_samples, devc->samples_left);
+	devc->samples_left -= pre;
+	avail = exp_len / unitsize - offset;
+	n = MIN(avail, devc->samples_left);
+	devc->samples_left -= n;
+	if (n) {
+		logic.length = n * unitsize;
+		logic.unitsize = unitsize;
+		logic.data = (uint8_t *)data + offset * unitsize;
+		packet.type = SR_DF_LOGIC;
+		packet.payload = &logic;
+		sr_session_send(sdi, &packet);
+	}
+
+	/* Counted in wire bytes, whatever the samples' width on the wire. */
+	counted = (pre + n) * c / 8;
+	vexlo_add(&devc->bytes_received, counted);
+	g_atomic_int_set(&devc->trigger_fired, 1);
+
+	g_free(exp);
+
+	return counted;
+}
+
+/* Finds how large a bulk transfer the USB stack takes. */
+static int train_transfer_size(const struct sr_dev_inst *sdi,
+	uint64_t bytes_per_ms)
+{
+	struct dev_context *devc;
+	struct sr_usb_dev_inst *usb;
+	struct libusb_transfer *transfer;
+	uint8_t *buf;
+	uint64_t size;
+	gboolean accepted;
+	int ret;
+
+	devc = sdi->priv;
+	usb = sdi->conn;
+
+	if (!(transfer = libusb_alloc_transfer(0))) {
+		sr_err("Failed to allocate libusb transfer!");
+		sr_err("Failed to train bulk_in_transfer!`");
+		return SR_ERR_IO;
+	}
+
+	accepted = FALSE;
+	size = bytes_per_ms * TRAIN_SPAN_MS;
+	do {
+		size = (size + TRAIN_GRANULE - 1) / TRAIN_GRANULE * TRAIN_GRANULE;
+		if (!(buf = g_try_malloc(size))) {
+			sr_dbg("Failed to allocate memory: %u bytes! Half it.",
+				(unsigned int)size);
+			size /= 2;
+			continue;
+		}
+		sr_dbg("Train: receive %u bytes per %ums...", (unsigned int)size,
+			(unsigned int)(size / bytes_per_ms));
+		/* libusb frees the probe and its buffer once it is cancelled. */
+		libusb_fill_bulk_transfer(transfer, usb->devhdl, devc->model->ep,
+			buf, size, NULL, NULL, 0);
+		transfer->flags = LIBUSB_TRANSFER_FREE_BUFFER |
+			LIBUSB_TRANSFER_FREE_TRANSFER;
+		if ((ret = libusb_submit_transfer(transfer)) == 0) {
+			if ((ret = libusb_cancel_transfer(transfer)) < 0)
+				sr_dbg("Failed to cancel transfer: %s!",
+					libusb_error_name(ret));
+			accepted = TRUE;
+			size /= 4;
+			break;
+		}
+		sr_dbg("Failed to submit transfer: %s!", libusb_error_name(ret));
+		if (ret != LIBUSB_ERROR_NO_MEM) {
+			libusb_free_transfer(transfer);
+			sr_err("Failed to train bulk_in_transfer!`");
+			return SR_ERR_IO;
+		}
+		g_free(buf);
+		transfer->buffer = NULL;
+		size /= 2;
+		sr_dbg("Half it and try again.");
+	} while (size > TRAIN_GRANULE);
+
+	/* Nothing was accepted: the probe is still ours to free. */
+	if (!accepted)
+		libusb_free_transfer(transfer);
+
+	devc->transfer_ms = size / bytes_per_ms;
+	sr_dbg("Choose: receive %u bytes per %ums :)", (unsigned int)size,
+		(unsigned int)devc->transfer_ms);
+	devc->transfer_size = size;
+
+	return SR_OK;
+}
+
+static int submit_transfers(const struct sr_dev_inst *sdi)
+{
+	struct dev_context *devc;
+	struct sr_usb_dev_inst *usb;
+	struct libusb_transfer *transfer;
+	uint8_t *buf;
+	uint64_t n;
+	int ret;
+
+	devc = sdi->priv;
+	usb = sdi->conn;
+
+	for (n = 0; n < NUM_TRANSFERS && devc->transfer_size *
+			vexlo_get(&devc->num_transfers_used) +
+			vexlo_get(&devc->bytes_received) < devc->bytes_need;
+			n++) {
+		if (!(buf = g_try_malloc(devc->transfer_size))) {
+			sr_dbg("Failed to allocate memory[%d]", (int)n);
+			break;
+		}
+		if (!(transfer = libusb_alloc_transfer(0))) {
+			sr_dbg("Failed to allocate transfer[%d]", (int)n);
+			g_free(buf);
+			break;
+		}
+		libusb_fill_bulk_transfer(transfer, usb->devhdl, devc->model->ep,
+			buf, devc->transfer_size, receive_transfer, (void *)sdi,
+			transfer_timeout(devc, n));
+		transfer->flags = LIBUSB_TRANSFER_FREE_BUFFER;
+		/* Counted first: it may complete before submit returns. */
+		g_atomic_pointer_set(&devc->transfers[n], transfer);
+		vexlo_add(&devc->num_transfers_used, 1);
+		if ((ret = libusb_submit_transfer(transfer)) < 0) {
+			sr_dbg("Failed to submit transfer[%d]: %s.", (int)n,
+				libusb_error_name(ret));
+			vexlo_sub(&devc->num_transfers_used, 1);
+			g_atomic_pointer_set(&devc->transfers[n], NULL);
+			libusb_free_transfer(transfer);
+			break;
+		}
+	}
+
+	return n;
+}
+
+/*
+ * A start that fails once transfers are in flight never gets its source
+ * run, since libsigrok does not run a session whose start failed: the
+ * acquisition is wound down here instead.
+ */
+static void abort_start(const struct sr_dev_inst *sdi)
+{
+	struct dev_context *devc;
+
+	devc = sdi->priv;
+
+	g_atomic_int_set(&devc->acq_stop, 1);
+	while (vexlo_get(&devc->num_transfers_used) > 0) {
+		cancel_transfers(devc);
+		g_usleep(1000);
+	}
+	free_transfers(devc);
+	if (devc->model->remote_stop(sdi) < 0)
+		sr_err("Unhandled `CMD_STOP`");
+	release_queue(devc);
+	release_trigger(devc);
+	sr_session_source_remove(sdi->session, VEXLO_SOURCE_KEY);
+	std_session_send_df_end(sdi);
+}
+
+SR_PRIV int tandrel_vexlo_acquisition_start(const struct sr_dev_inst *sdi)
+{
+	struct dev_context *devc;
+	struct sr_trigger *trigger;
+	uint64_t bytes_per_ms, pre;
+	unsigned int c, unitsize;
+	int ret, i, submitted;
+
+	devc = sdi->priv;
+	c = devc->cur_samplechannel;
+	unitsize = (c + 7) / 8;
+
+	if ((ret = devc->model->remote_stop(sdi)) < 0) {
+		sr_err("Unhandled `CMD_STOP`");
+		return ret;
+	}
+
+	vexlo_set(&devc->bytes_received, 0);
+	devc->bytes_need = devc->limit_samples * c / 8;
+	sr_info("Need %ux %uch@%uMHz in %ums.",
+		(unsigned int)devc->limit_samples, c,
+		(unsigned int)(devc->cur_samplerate / SR_MHZ(1)),
+		(unsigned int)(devc->limit_samples * 1000 /
+		devc->cur_samplerate));
+
+	devc->speed_exp = c * devc->cur_samplerate / 8 / SR_MHZ(1);
+	bytes_per_ms = c * devc->cur_samplerate / 8000;
+
+	if ((ret = train_transfer_size(sdi, bytes_per_ms)) != SR_OK)
+		return ret;
+
+	vexlo_set(&devc->num_transfers_completed, 0);
+	vexlo_set(&devc->num_transfers_used, 0);
+	g_atomic_int_set(&devc->acq_stop, 0);
+	for (i = 0; i < NUM_TRANSFERS; i++)
+		g_atomic_pointer_set(&devc->transfers[i], NULL);
+	devc->bytes_received_all = 0;
+	devc->timeout_count = 0;
+	devc->header_pending = TRUE;
+	devc->samples_left = devc->bytes_need * 8 / c;
+	devc->transfers_start_time = g_get_monotonic_time();
+	devc->transfers_last_time = devc->transfers_start_time;
+	if (!(devc->queue = g_async_queue_new())) {
+		sr_err("New g_async_queue failed, can't handle data anymore!");
+		return SR_ERR_MALLOC;
+	}
+
+	/*
+	 * The trigger state is set up before any transfer can complete, so
+	 * that no completion sees a trigger that is not armed yet.
+	 */
+	g_atomic_int_set(&devc->trigger_fired, 1);
+	devc->capture_ratio = CAPTURE_RATIO;
+	devc->stl = NULL;
+	if ((trigger = sr_session_trigger_get(sdi->session))) {
+		pre = devc->limit_samples ?
+			devc->limit_samples * devc->capture_ratio / 100 : 0;
+		devc->stl = soft_trigger_logic_new(sdi, trigger, pre);
+		if (!devc->stl) {
+			release_queue(devc);
+			return SR_ERR_MALLOC;
+		}
+		/* Samples are as wide as the sampled channels need, not more. */
+		devc->stl->unitsize = unitsize;
+		devc->stl->pre_trigger_size = unitsize * pre;
+		g_atomic_int_set(&devc->trigger_fired, 0);
+	}
+
+	submitted = submit_transfers(sdi);
+	sr_dbg("Submited %u transfers", submitted);
+	if (!submitted) {
+		release_queue(devc);
+		release_trigger(devc);
+		return SR_ERR_IO;
+	}
+
+	std_session_send_df_header(sdi);
+	std_session_send_frame_begin(sdi);
+
+	sr_session_source_add(sdi->session, VEXLO_SOURCE_KEY, 0,
+		MAX(devc->transfer_ms / 2, 1), handle_events, (void *)sdi);
+
+	if ((ret = devc->model->remote_run(sdi)) < 0) {
+		sr_err("Unhandled `CMD_RUN`");
+		abort_start(sdi);
+		return ret;
+	}
+
+	devc->transfers_start_time = g_get_monotonic_time();
+	devc->transfers_last_time = devc->transfers_start_time;
+
+	return SR_OK;
+}
+
+SR_PRIV int tandrel_vexlo_acquisition_stop(struct sr_dev_inst *sdi)
+{
+	struct dev_context *devc;
+
+	devc = sdi->priv;
+	g_atomic_int_set(&devc->acq_stop, 1);
+
+	return SR_OK;
+}
+
+SR_PRIV int config_channel_set(const struct sr_dev_inst *sdi,
+	struct sr_channel *ch, unsigned int changes)
+{
+	struct dev_context *devc;
+	const struct vexlo_model *model;
+	struct sr_channel *c;
+	GSList *l;
+	int32_t need;
+	int i;
+
+	(void)ch;
+
+	if (!sdi || !(devc = sdi->priv) || !(model = devc->model) ||
+			!model->samplechannels || !model->limit_samplerates)
+		return SR_ERR;
+
+	if (changes != SR_CHANNEL_SET_ENABLED)
+		return SR_OK;
+
+	need = model->samplechannels[0];
+	for (l = devc->digital_group->channels; l; l = l->next) {
+		c = l->data;
+		if (!c->enabled || c->index < need)
+			continue;
+		for (i = 0; i < model->num_samplechannels; i++) {
+			if (model->samplechannels[i] > c->index) {
+				need = model->samplechannels[i];
+				break;
+			}
+		}
+	}
+
+	/* The count is only ever raised here, never lowered. */
+	if (devc->cur_samplechannel >= need)
+		return SR_OK;
+
+	devc->cur_samplechannel = need;
+	for (i = 0; i < model->num_samplechannels; i++) {
+		if (model->samplechannels[i] == need)
+			devc->cur_limit_samplerate = model->limit_samplerates[i];
+	}
+	if (devc->cur_samplerate > devc->cur_limit_samplerate)
+		devc->cur_samplerate = devc->cur_limit_samplerate;
+
+	return SR_OK;
+}

@@ -5,16 +5,163 @@
  * it under the terms of the GNU General Public License as published by
  * the Free Software Foundation, either version 3 of the License, or
  * (at your option) any later version.
+ *
+ * This program is distributed in the hope that it will be useful,
+ * but WITHOUT ANY WARRANTY; without even the implied warranty of
+ * MERCHANTABILITY or FITNESS FOR A PARTICULAR PURPOSE.  See the
+ * GNU General Public License for more details.
+ *
+ * You should have received a copy of the GNU General Public License
+ * along with this program.  If not, see <http://www.gnu.org/licenses/>.
  */
 
 #ifndef LIBSIGROK_HARDWARE_TANDREL_VEXLO_ANALYZER_PROTOCOL_H
 #define LIBSIGROK_HARDWARE_TANDREL_VEXLO_ANALYZER_PROTOCOL_H
 
+#include <stdint.h>
 #include <glib.h>
+#include <libusb.h>
 #include <libsigrok/libsigrok.h>
 #include "libsigrok-internal.h"
 #include "vexlo_usb_ids.h"
 
 #define LOG_PREFIX "tandrel-vexlo-analyzer"
+
+#define USB_INTERFACE		VEXLO_USB_INTERFACE
+#define EVENT_THREAD_WAIT_S	1
+
+#define AUX_DATA_LEN		60
+#define AUX_POLL_LAST		5
+#define LITE_DRAIN_LEN		0x400000
+#define LITE_DRAIN_TIMEOUT_MS	100
+
+#define NUM_TRANSFERS		16
+#define TRAIN_SPAN_MS		250
+#define TRAIN_GRANULE		32768
+#define TRANSFER_TIMEOUT_FACTOR	1.3f
+#define SPEED_MARGIN_ONE	0.7
+#define SPEED_MARGIN_AVG	0.95
+#define CAPTURE_RATIO		10
+
+/* The timer source's key: negative, so libsigrok treats it as a timer. */
+#define VEXLO_SOURCE_KEY	(-0x7645)
+
+struct sr_dev_inst;
+
+/* The host's copy of one aux exchange: header word and data block. */
+struct vexlo_aux {
+	uint32_t hdr;
+	uint8_t data[AUX_DATA_LEN];
+};
+
+struct vexlo_model {
+	const char *name;
+	uint16_t pid;
+	uint8_t ep;
+	const int32_t *samplechannels;
+	int num_samplechannels;
+	const uint64_t *limit_samplerates;
+	const uint64_t *samplerates;
+	int num_samplerates;
+	int (*remote_reset)(const struct sr_dev_inst *sdi);
+	int (*remote_run)(const struct sr_dev_inst *sdi);
+	int (*remote_stop)(const struct sr_dev_inst *sdi);
+	void (*submit_raw_data)(void *data, size_t len,
+		const struct sr_dev_inst *sdi);
+};
+
+/*
+ * Fields marked "shared" are read and written by both the libusb event
+ * thread and the session's main-loop thread; they are only ever touched
+ * through the atomic helpers below.
+ */
+struct dev_context {
+	const struct vexlo_model *model;
+	struct sr_channel_group *digital_group;
+	uint64_t cur_limit_samplerate;
+	int32_t max_samplechannel;
+	uint64_t limit_samples;
+	uint64_t cur_samplerate;
+	int32_t cur_samplechannel;
+	int pattern;
+	uint32_t speed_exp;
+	GThread *event_thread;
+	gint event_thread_running;		/* shared */
+
+	uint64_t bytes_need;
+	uint64_t bytes_received;		/* shared */
+	uint64_t transfer_ms;
+	uint64_t transfer_size;
+	uint64_t num_transfers_completed;	/* shared */
+	uint64_t num_transfers_used;		/* shared */
+	struct libusb_transfer *transfers[NUM_TRANSFERS];	/* shared */
+	uint64_t bytes_received_all;
+	uint64_t last_transfer_len;
+	int64_t transfers_start_time;
+	int64_t transfers_last_time;
+	GAsyncQueue *queue;
+	uint64_t timeout_count;
+	gint acq_stop;				/* shared */
+	uint64_t capture_ratio;
+	gint trigger_fired;			/* shared */
+	struct soft_trigger_logic *stl;
+	/* Event thread only: the stream header is still to be removed. */
+	gboolean header_pending;
+	/* Main-loop thread only: samples still to hand to libsigrok. */
+	uint64_t samples_left;
+
+	double voltage_threshold[2];
+};
+
+static inline uint64_t vexlo_get(const uint64_t *v)
+{
+	return __atomic_load_n(v, __ATOMIC_SEQ_CST);
+}
+
+static inline void vexlo_set(uint64_t *v, uint64_t x)
+{
+	__atomic_store_n(v, x, __ATOMIC_SEQ_CST);
+}
+
+static inline void vexlo_add(uint64_t *v, uint64_t x)
+{
+	__atomic_add_fetch(v, x, __ATOMIC_SEQ_CST);
+}
+
+static inline void vexlo_sub(uint64_t *v, uint64_t x)
+{
+	__atomic_sub_fetch(v, x, __ATOMIC_SEQ_CST);
+}
+
+/* What is still missing of need, never wrapping below zero. */
+static inline uint64_t vexlo_shortfall(uint64_t need, uint64_t have)
+{
+	return have < need ? need - have : 0;
+}
+
+SR_PRIV extern const struct vexlo_model support_models[];
+
+SR_PRIV void vexlo_usb_control_read(const struct sr_usb_dev_inst *usb,
+	uint16_t addr, uint8_t *buf, uint16_t len);
+SR_PRIV int vexlo_usb_control_write(const struct sr_usb_dev_inst *usb,
+	uint8_t req, uint16_t addr, uint8_t *buf, uint16_t len);
+
+SR_PRIV int vexloPro_remote_reset(const struct sr_dev_inst *sdi);
+SR_PRIV int vexloPro_remote_run(const struct sr_dev_inst *sdi);
+SR_PRIV int vexloPro_remote_stop(const struct sr_dev_inst *sdi);
+SR_PRIV void vexloPro_remote_test_mode(const struct sr_dev_inst *sdi,
+	uint32_t mode);
+SR_PRIV int vexlo_lite_remote_run(const struct sr_dev_inst *sdi);
+SR_PRIV int vexlo_lite_remote_stop(const struct sr_dev_inst *sdi);
+
+SR_PRIV void vexlo_submit_raw_data(void *data, size_t len,
+	const struct sr_dev_inst *sdi);
+SR_PRIV uint64_t vexlo_soft_trigger_raw_data(void *data, size_t len,
+	const struct sr_dev_inst *sdi);
+
+SR_PRIV int tandrel_vexlo_acquisition_start(const struct sr_dev_inst *sdi);
+SR_PRIV int tandrel_vexlo_acquisition_stop(struct sr_dev_inst *sdi);
+SR_PRIV int config_channel_set(const struct sr_dev_inst *sdi,
+	struct sr_channel *ch, unsigned int changes);
 
 #endif

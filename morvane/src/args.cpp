@@ -1,0 +1,90 @@
+#include "args.h"
+
+#include <CLI/CLI.hpp>
+
+#include <charconv>
+#include <iostream>
+
+namespace morvane {
+
+namespace {
+
+// Decimal digits only: strtoull's octal and hex forms would read "010" as 8.
+std::optional<std::uint32_t> parse_decimal_port(std::string_view text)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    std::uint32_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value > 65535)
+        return std::nullopt;
+    return value;
+}
+
+std::string check_port(const std::string& text)
+{
+    const auto port = parse_decimal_port(text);
+    if (!port)
+        return "PORT must be a decimal integer from 0 to 65535: " + text;
+    // The data connection listens one above the command port.
+    if (*port == 65535)
+        return "PORT 65535 leaves no room for the data port (PORT + 1 would be out of range)";
+    return {};
+}
+
+}  // namespace
+
+morvane_common::Result<Args, ExitRequest> parse_args(int argc, const char* const* argv)
+{
+    Args args;
+    std::string port_text = std::to_string(args.port);
+    std::string pattern_mode;
+
+    CLI::App app("Morvane server for Orlith", "morvane");
+    app.add_option("-d,--driver", args.driver, "Sigrok driver name")
+        ->type_name("DRIVER")
+        ->capture_default_str();
+    app.add_option("-p,--port", port_text, "TCP port for twinlan transport")
+        ->type_name("PORT")
+        ->capture_default_str()
+        ->check(CLI::Validator(check_port, ""));
+    auto* pattern = app.add_option("--pattern-mode", pattern_mode,
+                                   R"(Pattern mode: Normal, "USB connection test", Emulation)")
+                        ->type_name("PATTERN_MODE");
+    app.add_option("--adc-mode", args.adc_mode,
+                   R"(ADC mode: "digital" (default) treats each channel as a digital line; )"
+                   R"("analog" groups every 8 digital lines into one 8-bit ADC channel. )"
+                   "Fixed at startup \u2014 client adapts on connect via CHANS? response")
+        ->type_name("ADC_MODE")
+        ->capture_default_str();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& help) {
+        return morvane_common::fail(ExitRequest{app.exit(help, std::cout, std::cerr)});
+    } catch (const CLI::ParseError& error) {
+        app.exit(error, std::cout, std::cerr);
+        return morvane_common::fail(ExitRequest{2});
+    }
+
+    args.port = static_cast<std::uint16_t>(*parse_decimal_port(port_text));
+    if (pattern->count() > 0)
+        args.pattern_mode = pattern_mode;
+    return args;
+}
+
+std::optional<bool> parse_adc_mode(std::string_view text)
+{
+    if (text == "digital" || text == "la")
+        return false;
+    if (text == "analog" || text == "8bit")
+        return true;
+    return std::nullopt;
+}
+
+std::string_view adc_mode_name(bool analog_mode)
+{
+    return analog_mode ? "analog" : "digital";
+}
+
+}  // namespace morvane

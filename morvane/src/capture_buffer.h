@@ -1,0 +1,37 @@
+#pragma once
+
+#include <libsigrok/libsigrok.h>
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace morvane {
+
+// What the data-feed callback has collected since the buffer was last
+// cleared.
+struct CaptureBuffer {
+    std::vector<std::uint8_t> data;
+    // Frame index of the last trigger packet.
+    std::uint64_t trigger_sample = 0;
+    // Bytes per frame, from the latest logic packet; 0 until one arrives.
+    std::uint16_t unit_size = 0;
+    bool triggered = false;
+    // A logic packet did not fit in memory; the capture is lost.
+    bool out_of_memory = false;
+};
+
+// The buffer and the lock the data-feed callback takes; a pointer to it is
+// the callback's user data. `session` is stopped when a packet does not fit.
+struct SharedCaptureBuffer {
+    std::mutex mutex;
+    CaptureBuffer buffer;
+    sr_session* session = nullptr;
+};
+
+// Collects logic and trigger packets into the SharedCaptureBuffer that
+// `user_data` points to. Called by libsigrok inside sr_session_run.
+void datafeed_callback(const sr_dev_inst* sdi, const sr_datafeed_packet* packet,
+                       void* user_data) noexcept;
+
+}  // namespace morvane

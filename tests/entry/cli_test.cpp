@@ -1,0 +1,168 @@
+#include "child_process.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using morvane_test::EnvChanges;
+using morvane_test::ProcessOutput;
+
+ProcessOutput run_morvane(std::vector<std::string> args, const EnvChanges& env = {}) {
+    args.insert(args.begin(), MORVANE_BINARY);
+    EnvChanges all = {{"MORVANE_LOG_STYLE", "never"}, {"MORVANE_LOG", std::nullopt}};
+    all.insert(all.end(), env.begin(), env.end());
+    return morvane_test::run_to_end(args, all);
+}
+
+TEST(CommandLine, HelpGoesToStandardOutput) {
+    for (const char* flag : {"--help", "-h"}) {
+        const auto result = run_morvane({flag});
+        EXPECT_EQ(result.status, 0) << flag;
+        EXPECT_EQ(result.err, "") << flag;
+        for (const char* text : {
+                 "Morvane server for Orlith",
+                 "-d,--driver DRIVER",
+                 "Sigrok driver name",
+                 "-p,--port PORT",
+                 "TCP port for twinlan transport",
+                 "--pattern-mode PATTERN_MODE",
+                 R"(Pattern mode: Normal, "USB connection test", Emulation)",
+                 "--adc-mode ADC_MODE",
+                 R"(ADC mode: "digital" (default) treats each channel as a digital line; "analog" )"
+                 R"(groups every 8 digital lines into one 8-bit ADC channel. Fixed at startup )"
+                 "\u2014 client adapts on connect via CHANS? response",
+             })
+            EXPECT_NE(result.out.find(text), std::string::npos) << text << "\n" << result.out;
+    }
+}
+
+TEST(CommandLine, UsageErrorsExitWithStatusTwo) {
+    struct UsageCase {
+        std::vector<std::string> args;
+        const char* in_message;
+    };
+    const UsageCase cases[] = {
+        {{"--bogus"}, "--bogus"},
+        {{"--port"}, "--port"},
+        {{"--driver"}, "--driver"},
+        {{"--port", "65536"}, "65536"},
+        {{"--port", "99999999999999999999"}, "99999999999999999999"},
+        {{"--port", "abc"}, "abc"},
+        {{"--port", "-1"}, "-1"},
+        {{"--port", "0x10"}, "0x10"},
+        {{"--port", "12.5"}, "12.5"},
+        {{"--port", ""}, "PORT"},
+        {{"--port", "65535"}, "data port"},
+        {{"positional"}, "positional"},
+    };
+    for (const auto& c : cases) {
+        const auto result = run_morvane(c.args);
+        const std::string shown = c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : "");
+        EXPECT_EQ(result.status, 2) << shown << "\n" << result.err;
+        EXPECT_EQ(result.out, "") << shown;
+        EXPECT_NE(result.err.find(c.in_message), std::string::npos) << shown << "\n" << result.err;
+        EXPECT_EQ(result.err.find("Morvane server starting"), std::string::npos) << shown;
+    }
+}
+
+TEST(CommandLine, UnknownAdcModeExitsWithStatusOne) {
+    for (const char* mode : {"Digital", "ANALOG", " analog", "8-bit", ""}) {
+        const auto result = run_morvane({"--adc-mode", mode});
+        EXPECT_EQ(result.status, 1) << mode;
+        const std::regex line(std::string(R"(\[[^ ]+ ERROR morvane\] Unknown --adc-mode ')") +
+                              mode + R"('\. Use 'digital' or 'analog'\.\n)");
+        EXPECT_TRUE(std::regex_match(result.err, line)) << result.err;
+    }
+    // The message goes through the log filter; the status stays.
+    const auto quiet = run_morvane({"--adc-mode", "Digital"}, {{"MORVANE_LOG", "off"}});
+    EXPECT_EQ(quiet.status, 1);
+    EXPECT_EQ(quiet.err, "");
+}
+
+// Without an analyzer attached, start-up ends after the banner at opening the
+// device, so the banner can be checked by running the program to its end.
+TEST(CommandLine, BannerNamesTheNormalisedSettings) {
+    struct BannerCase {
+        std::vector<std::string> args;
+        const char* banner;
+    };
+    const BannerCase cases[] = {
+        {{}, "driver=tandrel-vexlo-analyzer, port=10101, adc_mode=digital"},
+        {{"--adc-mode", "digital"}, "driver=tandrel-vexlo-analyzer, port=10101, adc_mode=digital"},
+        {{"--adc-mode", "la"}, "driver=tandrel-vexlo-analyzer, port=10101, adc_mode=digital"},
+        {{"--adc-mode", "analog"}, "driver=tandrel-vexlo-analyzer, port=10101, adc_mode=analog"},
+        {{"--adc-mode", "8bit"}, "driver=tandrel-vexlo-analyzer, port=10101, adc_mode=analog"},
+        {{"-p", "2000", "-d", "tandrel-vexlo-analyzer"},
+         "driver=tandrel-vexlo-analyzer, port=2000, adc_mode=digital"},
+        {{"--port", "0"}, "driver=tandrel-vexlo-analyzer, port=0, adc_mode=digital"},
+        {{"--port", "65534"}, "driver=tandrel-vexlo-analyzer, port=65534, adc_mode=digital"},
+        {{"--port", "00080"}, "driver=tandrel-vexlo-analyzer, port=80, adc_mode=digital"},
+        {{"--pattern-mode", "USB connection test", "--adc-mode", "8bit"},
+         "driver=tandrel-vexlo-analyzer, port=10101, adc_mode=analog, "
+         "pattern_mode=USB connection test"},
+    };
+    for (const auto& c : cases) {
+        const auto result = run_morvane(c.args);
+        const std::regex banner(std::string(R"((^|\n)\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO  )"
+                                             R"(morvane\] Morvane server starting: )") +
+                                c.banner + "\n");
+        EXPECT_TRUE(std::regex_search(result.err, banner)) << c.banner << "\n" << result.err;
+        EXPECT_NE(result.status, 0);
+    }
+}
+
+TEST(CommandLine, UnopenableDeviceStopsStartUp) {
+    struct OpenCase {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const OpenCase cases[] = {
+        {{"--driver", "nope"},
+         "Failed to open sigrok device: Driver 'nope' not found. Available: tandrel-vexlo-analyzer\n"},
+        {{"--driver", "Tandrel-vexlo-analyzer"},
+         "Failed to open sigrok device: Driver 'Tandrel-vexlo-analyzer' not found. Available: "
+         "tandrel-vexlo-analyzer\n"},
+        {{},
+         "Failed to open sigrok device: No devices found for driver 'tandrel-vexlo-analyzer'\n"},
+    };
+    for (const auto& c : cases) {
+        // Written past the log filter: it shows even with logging off.
+        const auto result = run_morvane(c.args, {{"MORVANE_LOG", "off"}});
+        EXPECT_NE(result.status, 0);
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << c.message << "\n" << result.err;
+        EXPECT_EQ(result.err.find("Morvane server starting"), std::string::npos);
+    }
+}
+
+TEST(CommandLine, FilterVariableSelectsRecords) {
+    struct FilterCase {
+        const char* filter;
+        bool banner_shown;
+    };
+    const FilterCase cases[] = {
+        {"info", true},
+        {"warn", false},
+        {"morvane=error", false},
+        {"morvane=off,info", false},
+        {"warn,morvane=info", true},
+        {"error,morvane_common=trace", false},
+    };
+    for (const auto& c : cases) {
+        const auto result = run_morvane({}, {{"MORVANE_LOG", c.filter}});
+        EXPECT_EQ(result.err.find("Morvane server starting") != std::string::npos, c.banner_shown)
+            << c.filter << "\n" << result.err;
+    }
+}
+
+TEST(CommandLine, StyleAlwaysColoursTheLevel) {
+    const auto result = run_morvane({}, {{"MORVANE_LOG_STYLE", "always"}});
+    EXPECT_NE(result.err.find("Z \x1b[32mINFO \x1b[0m morvane] Morvane server starting"),
+              std::string::npos)
+        << result.err;
+}
+
+}  // namespace

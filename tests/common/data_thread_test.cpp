@@ -1,0 +1,269 @@
+#include "log_capture.h"
+#include "loopback.h"
+#include "scripted_device.h"
+#include "server.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <numeric>
+#include <thread>
+
+namespace {
+
+using namespace morvane_common;
+using namespace morvane_test;
+using namespace std::chrono_literals;
+using spdlog::level::debug;
+using spdlog::level::info;
+using spdlog::level::warn;
+using Bytes = std::vector<std::uint8_t>;
+
+Capture capture_of(std::size_t frames, std::uint16_t unit_size, bool triggered = false, std::uint64_t trigger_sample = 0) {
+    Capture capture;
+    capture.data.resize(frames * unit_size);
+    std::iota(capture.data.begin(), capture.data.end(), std::uint8_t{1});
+    capture.unit_size = unit_size;
+    capture.triggered = triggered;
+    capture.trigger_sample = trigger_sample;
+    return capture;
+}
+
+class DataThreadTest : public testing::Test {
+protected:
+    void SetUp() override {
+        device.reset_for_new_client();
+        ASSERT_TRUE(device.set_rate(100'000'000).ok());
+        thread = std::thread(run_data_thread, std::move(pair.server), std::ref(device));
+    }
+
+    void TearDown() override {
+        pair.client = FileDescriptor();
+        thread.join();
+    }
+
+    std::optional<WaveformHeader> request() {
+        send_text(pair.client, "K");
+        return read_header(pair.client);
+    }
+
+    // The thread finishes one request before it reads the next, so once this
+    // one is answered, everything done for the previous ones is visible.
+    void sync() { ASSERT_TRUE(request().has_value()); }
+
+    bool flag_state(bool running, bool armed, bool one_shot, bool forced) const {
+        return device.is_running() == running && device.is_armed() == armed && device.is_one_shot() == one_shot &&
+               device.is_forced() == forced;
+    }
+
+    ScriptedDevice device;
+    LogCapture log{"morvane_common::server"};
+    TcpPair pair = make_tcp_pair();
+    std::thread thread;
+};
+
+TEST_F(DataThreadTest, AnswersEveryRequestWithAnEmptyHeaderWhileNotArmed) {
+    for (std::uint32_t sequence = 0; sequence < 3; ++sequence) {
+        const auto header = request();
+        ASSERT_TRUE(header.has_value());
+        EXPECT_EQ(header->sequence, sequence);
+        EXPECT_EQ(header->channel_count, 16u);
+        EXPECT_EQ(header->sample_count, 0u);
+        EXPECT_EQ(header->timescale_fs, 0);
+        EXPECT_EQ(header->trigger_phase_fs, 0);
+        EXPECT_EQ(header->cycle_rate, 0.0);
+    }
+    EXPECT_EQ(device.acquire_count(), 0u);
+    EXPECT_TRUE(log.contains(debug, "Data thread: not armed (running=false, armed=false), seq=2 \u2192 empty"));
+}
+
+TEST_F(DataThreadTest, DeliversEveryCaptureOfAContinuousRunWithoutTriggerSource) {
+    device.start();
+    for (int i = 0; i < 2; ++i) {
+        device.push_acquisition({capture_of(4, 2)});
+    }
+    for (std::uint32_t sequence = 0; sequence < 2; ++sequence) {
+        const auto header = request();
+        ASSERT_TRUE(header.has_value());
+        EXPECT_EQ(header->sequence, sequence);
+        EXPECT_EQ(header->channel_count, 16u);
+        EXPECT_EQ(header->sample_count, 4u);
+        EXPECT_EQ(header->timescale_fs, 10'000'000);
+        EXPECT_EQ(header->trigger_phase_fs, 1'000'000'000'000);
+        EXPECT_GT(header->cycle_rate, 0.0);
+        EXPECT_EQ(read_bytes(pair.client, 8), capture_of(4, 2).data);
+    }
+    sync();
+    EXPECT_TRUE(flag_state(true, true, false, false));
+    EXPECT_TRUE(log.contains(info, "Delivering waveform seq=1 (triggered=false, trig_sample=0, bytes=8)"));
+    EXPECT_TRUE(log.contains(debug, "Data thread: seq=0, trigger_source=None, force=false, one_shot=false, "
+                                    "skip_trigger_check=true"));
+    const auto records = log.records();
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const LogRecord& r) {
+        return r.level == debug && r.message.starts_with("Sent waveform #1: 16ch @ 4 samples, triggered=false, ") &&
+               r.message.ends_with(" ms");
+    }));
+}
+
+TEST_F(DataThreadTest, KeepsASingleRunArmedUntilTheTriggerFires) {
+    device.set_trigger_source("D0");
+    device.set_trigger_delay(-5);
+    device.single();
+    device.push_acquisition({capture_of(300, 2)});
+    device.push_acquisition({capture_of(300, 2, true, 250)});
+
+    const auto missed = request();
+    ASSERT_TRUE(missed.has_value());
+    EXPECT_EQ(missed->sequence, 0u);
+    EXPECT_EQ(missed->sample_count, 0u);
+    EXPECT_EQ(missed->trigger_phase_fs, 0);
+    EXPECT_TRUE(log.contains(debug, "Trigger did not fire (seq=0); keeping armed"));
+    EXPECT_TRUE(flag_state(true, true, true, false));
+
+    const auto fired = request();
+    ASSERT_TRUE(fired.has_value());
+    EXPECT_EQ(fired->sequence, 1u);
+    EXPECT_EQ(fired->sample_count, 300u);
+    EXPECT_EQ(fired->trigger_phase_fs, 2'500'000'000);
+    EXPECT_EQ(read_bytes(pair.client, 600).size(), 600u);
+    EXPECT_TRUE(log.contains(debug, "Data thread: seq=1, trigger_source=Some(\"D0\"), force=false, one_shot=true, "
+                                    "skip_trigger_check=false"));
+
+    const auto after = request();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->sequence, 2u);
+    EXPECT_EQ(after->sample_count, 0u);
+    EXPECT_TRUE(flag_state(false, false, true, false));
+    EXPECT_EQ(device.acquire_count(), 2u);
+}
+
+TEST_F(DataThreadTest, DeliversOneForcedCaptureWhileStoppedThenStops) {
+    device.set_trigger_source("D0");
+    device.force();
+    device.push_acquisition({capture_of(3, 1)});
+    const auto header = request();
+    ASSERT_TRUE(header.has_value());
+    EXPECT_EQ(header->sample_count, 3u);
+    EXPECT_EQ(header->trigger_phase_fs, 1'000'000'000'000);
+    EXPECT_EQ(read_bytes(pair.client, 3), capture_of(3, 1).data);
+    sync();
+    EXPECT_TRUE(flag_state(false, false, true, false));
+    const auto calls = device.calls();
+    EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
+              (std::vector<std::string>{"acquire", "disarm", "clear_force"}));
+}
+
+TEST_F(DataThreadTest, PausesAfterAnAcquisitionErrorAndEndsASingleRunWithoutTriggerSource) {
+    device.single();
+    device.push_acquisition({fail_with("sr_session_start failed: -1")});
+    const auto failed = request();
+    const auto failed_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->sample_count, 0u);
+    EXPECT_TRUE(log.contains(warn, "Acquisition error: sr_session_start failed: -1 (seq=0)"));
+
+    const auto next = request();
+    ASSERT_TRUE(next.has_value());
+    // Allows for the time the first header took to arrive after the pause began.
+    EXPECT_GE(std::chrono::steady_clock::now() - failed_at, 90ms);
+    EXPECT_EQ(next->sequence, 1u);
+    EXPECT_TRUE(flag_state(false, false, true, false));
+    EXPECT_EQ(device.acquire_count(), 1u);
+}
+
+TEST_F(DataThreadTest, AnswersAnAcquisitionErrorWithTriggerSourceAndStaysArmed) {
+    device.set_trigger_source("D1");
+    device.single();
+    device.push_acquisition({fail_with("boom")});
+    const auto failed = request();
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->sample_count, 0u);
+    EXPECT_TRUE(flag_state(true, true, true, false));
+}
+
+TEST_F(DataThreadTest, AnswersACaptureWithoutDataWithAnEmptyHeader) {
+    device.single();
+    device.push_acquisition({Capture{}});
+    const auto header = request();
+    ASSERT_TRUE(header.has_value());
+    EXPECT_EQ(header->sample_count, 0u);
+    EXPECT_TRUE(log.contains(debug, "Acquisition returned no data (seq=0)"));
+    sync();
+    EXPECT_TRUE(flag_state(false, false, true, false));
+}
+
+TEST_F(DataThreadTest, AnswersDataWithoutAFrameSizeWithAnEmptyHeaderAndAWarning) {
+    device.start();
+    Capture odd = capture_of(4, 1);
+    odd.unit_size = 0;
+    device.push_acquisition({odd});
+    const auto header = request();
+    ASSERT_TRUE(header.has_value());
+    EXPECT_EQ(header->sample_count, 0u);
+    const auto records = log.records();
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const LogRecord& r) { return r.level == warn; }));
+    // The connection is still in step: the next answer follows at once.
+    device.push_acquisition({capture_of(2, 1)});
+    const auto next = request();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->sequence, 1u);
+    EXPECT_EQ(next->sample_count, 2u);
+}
+
+TEST_F(DataThreadTest, IgnoresOtherBytesWithAWarning) {
+    send_text(pair.client, std::string("\0\n", 2));
+    const auto header = request();
+    ASSERT_TRUE(header.has_value());
+    EXPECT_EQ(header->sequence, 0u);
+    EXPECT_TRUE(log.contains(warn, "Unexpected readiness byte: 0x00"));
+    EXPECT_TRUE(log.contains(warn, "Unexpected readiness byte: 0x0a"));
+}
+
+TEST_F(DataThreadTest, WrapsTheSequenceNumber) {
+    device.set_sequence(0xFFFF'FFFF);
+    EXPECT_EQ(request()->sequence, 0xFFFF'FFFFu);
+    EXPECT_EQ(request()->sequence, 0u);
+}
+
+TEST_F(DataThreadTest, SendsALargeCaptureCompleteAndInOrder) {
+    device.start();
+    Capture large = capture_of(600'000, 2);
+    const Bytes expected = large.data;
+    device.push_acquisition({std::move(large)});
+    const auto header = request();
+    ASSERT_TRUE(header.has_value());
+    EXPECT_EQ(header->sample_count, 600'000u);
+    EXPECT_EQ(read_bytes(pair.client, expected.size()), expected);
+}
+
+TEST_F(DataThreadTest, EndsWithoutAnswerOnceTheSessionEnds) {
+    device.request_shutdown();
+    send_text(pair.client, "K");
+    EXPECT_TRUE(sees_end_of_stream(pair.client));
+    EXPECT_EQ(device.acquire_count(), 0u);
+}
+
+TEST_F(DataThreadTest, EndsWhenTheClientClosesTheDataConnection) {
+    pair.client = FileDescriptor();
+    thread.join();
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, debug);
+    EXPECT_TRUE(records[0].message.starts_with("Data socket read error (client disconnected?): "));
+    thread = std::thread([] {});
+}
+
+TEST_F(DataThreadTest, FinishesAnAcquisitionAbortedByStop) {
+    device.start();
+    device.push_acquisition({capture_of(2, 1), true});
+    send_text(pair.client, "K");
+    ASSERT_TRUE(device.wait_for_acquires(1));
+    device.stop();
+    const auto header = read_header(pair.client);
+    ASSERT_TRUE(header.has_value());
+    EXPECT_EQ(header->sample_count, 2u);
+    EXPECT_EQ(read_bytes(pair.client, 2).size(), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+#include "scripted_device.h"
+
+#include <fmt/format.h>
+
+namespace morvane_test {
+
+void ScriptedDevice::push_acquisition(Acquisition acquisition) {
+    std::lock_guard lock(mutex_);
+    acquisitions_.push_back(std::move(acquisition));
+}
+
+void ScriptedDevice::refuse_settings(std::string message) {
+    std::lock_guard lock(mutex_);
+    refusal_ = std::move(message);
+}
+
+std::vector<std::string> ScriptedDevice::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+std::size_t ScriptedDevice::acquire_count() const {
+    std::lock_guard lock(mutex_);
+    return acquires_;
+}
+
+bool ScriptedDevice::wait_for_acquires(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return acquires_ >= count; });
+}
+
+void ScriptedDevice::record(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+}
+
+Status ScriptedDevice::set_rate(std::uint64_t rate_hz) {
+    record(fmt::format("set_rate {}", rate_hz));
+    std::lock_guard lock(mutex_);
+    if (!refusal_.empty()) {
+        return fail_with(refusal_);
+    }
+    rate_ = rate_hz;
+    return {};
+}
+
+Status ScriptedDevice::set_depth(std::uint64_t depth) {
+    record(fmt::format("set_depth {}", depth));
+    std::lock_guard lock(mutex_);
+    if (!refusal_.empty()) {
+        return fail_with(refusal_);
+    }
+    return {};
+}
+
+void ScriptedDevice::set_trigger_source(std::string source) {
+    record("set_trigger_source " + source);
+    std::lock_guard lock(trigger_mutex_);
+    trigger_.source = std::move(source);
+}
+
+void ScriptedDevice::set_trigger_level(float level) {
+    record(fmt::format("set_trigger_level {}", level));
+    std::lock_guard lock(trigger_mutex_);
+    trigger_.level = level;
+}
+
+void ScriptedDevice::set_trigger_edge_dir(TriggerEdgeDir dir) {
+    record(fmt::format("set_trigger_edge_dir {}", dir));
+    std::lock_guard lock(trigger_mutex_);
+    trigger_.edge_dir = dir;
+}
+
+void ScriptedDevice::set_trigger_delay(std::int64_t delay_fs) {
+    record(fmt::format("set_trigger_delay {}", delay_fs));
+    std::lock_guard lock(trigger_mutex_);
+    trigger_.delay_fs = delay_fs;
+}
+
+std::int64_t ScriptedDevice::get_trigger_delay() const {
+    std::lock_guard lock(trigger_mutex_);
+    return trigger_.delay_fs;
+}
+
+TriggerConfig ScriptedDevice::get_trigger_config() const {
+    std::lock_guard lock(trigger_mutex_);
+    return trigger_;
+}
+
+void ScriptedDevice::start() {
+    record("start");
+    running_ = true;
+    one_shot_ = false;
+    forced_ = false;
+    armed_ = true;
+}
+
+void ScriptedDevice::single() {
+    record("single");
+    running_ = true;
+    one_shot_ = true;
+    forced_ = false;
+    armed_ = true;
+}
+
+void ScriptedDevice::force() {
+    record("force");
+    forced_ = true;
+    armed_ = true;
+    if (!running_) {
+        running_ = true;
+        one_shot_ = true;
+    }
+}
+
+void ScriptedDevice::stop() {
+    record("stop");
+    running_ = false;
+    armed_ = false;
+    abort_acquisition();
+}
+
+void ScriptedDevice::disarm() {
+    record("disarm");
+    running_ = false;
+    armed_ = false;
+}
+
+void ScriptedDevice::clear_force() {
+    record("clear_force");
+    forced_ = false;
+}
+
+Result<Capture> ScriptedDevice::acquire() {
+    std::unique_lock lock(mutex_);
+    calls_.push_back("acquire");
+    ++acquires_;
+    const std::size_t aborts_before = aborts_;
+    changed_.notify_all();
+    if (acquisitions_.empty()) {
+        return Capture{};
+    }
+    Acquisition next = std::move(acquisitions_.front());
+    acquisitions_.pop_front();
+    if (next.hold_until_abort) {
+        changed_.wait(lock, [&] { return aborts_ != aborts_before; });
+    }
+    return std::move(next.outcome);
+}
+
+void ScriptedDevice::abort_acquisition() {
+    std::lock_guard lock(mutex_);
+    ++aborts_;
+    changed_.notify_all();
+}
+
+void ScriptedDevice::request_shutdown() {
+    record("request_shutdown");
+    shutdown_ = true;
+    abort_acquisition();
+}
+
+void ScriptedDevice::reset_for_new_client() {
+    record("reset_for_new_client");
+    shutdown_ = false;
+    running_ = false;
+    one_shot_ = false;
+    forced_ = false;
+    armed_ = false;
+    sequence_ = 0;
+}
+
+}  // namespace morvane_test

@@ -1,0 +1,104 @@
+#pragma once
+
+#include "device.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace morvane_test {
+
+using namespace morvane_common;
+
+// One programmed answer of acquire().
+struct Acquisition {
+    Result<Capture> outcome = Capture{};
+    // Block in acquire() until stop() or request_shutdown() is called.
+    bool hold_until_abort = false;
+};
+
+// A BridgeDevice driven by the test: run flags as the real device keeps them,
+// acquisitions answered from a queue (an empty capture once it runs dry), and
+// every non-query call recorded.
+class ScriptedDevice : public BridgeDevice {
+public:
+    DeviceInfo info{"Tandrel", "VexloPro", "", "1.0"};
+    std::vector<std::uint64_t> rates{1'000'000, 10'000'000, 100'000'000};
+    std::vector<std::uint64_t> depths{1'000, 10'000};
+    std::uint16_t analog_channels = 0;
+    std::uint16_t digital_channels = 16;
+    std::uint16_t logic_lines = 16;
+
+    void push_acquisition(Acquisition acquisition);
+    // Makes set_rate or set_depth fail with this message.
+    void refuse_settings(std::string message);
+    std::vector<std::string> calls() const;
+    std::size_t acquire_count() const;
+    // Waits (generously) until acquire() has been entered count times.
+    bool wait_for_acquires(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
+    const DeviceInfo& device_info() const override { return info; }
+    const std::vector<std::uint64_t>& sample_rates() const override { return rates; }
+    const std::vector<std::uint64_t>& sample_depths() const override { return depths; }
+    std::uint16_t analog_channel_count() const override { return analog_channels; }
+    std::uint16_t digital_channel_count() const override { return digital_channels; }
+    std::uint16_t logic_line_count() const override { return logic_lines; }
+
+    Status set_rate(std::uint64_t rate_hz) override;
+    Status set_depth(std::uint64_t depth) override;
+    std::uint64_t current_rate() const override { return rate_; }
+    void set_trigger_source(std::string source) override;
+    void set_trigger_level(float level) override;
+    void set_trigger_edge_dir(TriggerEdgeDir dir) override;
+    void set_trigger_delay(std::int64_t delay_fs) override;
+    std::int64_t get_trigger_delay() const override;
+    TriggerConfig get_trigger_config() const override;
+
+    void start() override;
+    void single() override;
+    void force() override;
+    void stop() override;
+    bool is_running() const override { return running_; }
+    bool is_armed() const override { return armed_; }
+    bool is_one_shot() const override { return one_shot_; }
+    bool is_forced() const override { return forced_; }
+    void disarm() override;
+    void clear_force() override;
+    std::uint32_t next_sequence() override { return sequence_.fetch_add(1); }
+
+    Result<Capture> acquire() override;
+    void request_shutdown() override;
+    bool shutdown_requested() const override { return shutdown_; }
+    void reset_for_new_client() override;
+
+    void set_sequence(std::uint32_t value) { sequence_ = value; }
+
+private:
+    void record(std::string call);
+    void abort_acquisition();
+
+    std::atomic<bool> running_{false};
+    std::atomic<bool> one_shot_{false};
+    std::atomic<bool> forced_{false};
+    std::atomic<bool> armed_{false};
+    std::atomic<bool> shutdown_{false};
+    std::atomic<std::uint32_t> sequence_{0};
+    std::atomic<std::uint64_t> rate_{0};
+
+    mutable std::mutex trigger_mutex_;
+    TriggerConfig trigger_;
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::deque<Acquisition> acquisitions_;
+    std::vector<std::string> calls_;
+    std::string refusal_;
+    std::size_t acquires_ = 0;
+    std::size_t aborts_ = 0;
+};
+
+}  // namespace morvane_test

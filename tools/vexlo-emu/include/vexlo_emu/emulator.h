@@ -1,0 +1,96 @@
+#pragma once
+
+// Emulated Vexlo analyzers for real libusb (and so for libsigrok and our
+// driver), built on umockdev.
+//
+// In-process use (tests): the process must run under umockdev-wrapper (the
+// preload library); check with preload_active(). Then
+//
+//     vexlo_emu::EmulatorConfig config;
+//     config.devices.push_back({.model = vexlo_emu::Model::Pro, .serial = "P1"});
+//     auto started = vexlo_emu::Emulator::start(config);   // Result<unique_ptr<Emulator>>
+//     // ... libusb_init(), enumerate, open, transfer as with the hardware ...
+//     auto log = started.value()->transfer_log();           // every control transfer and bulk completion
+//
+// Create libusb contexts after start() and exit them before the Emulator is
+// destroyed: destroying it removes the analyzers and the testbed directory.
+// Only one Emulator may exist in a process at a time. Several devices appear
+// in the order given, as bus 1 devices 2, 3, ... (sysfs 1-1, 1-2, ...).
+//
+// Settings that tests change while the emulator runs (the Pro's aux header
+// latency and base clocks) have setters; everything else is fixed at start.
+// gtest_fixture.h wraps this for GoogleTest.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "result.h"
+#include "vexlo_emu/faults.h"
+#include "vexlo_emu/signal.h"
+#include "vexlo_emu/transfer_log.h"
+
+namespace vexlo_emu {
+
+enum class Model { Lite, Pro };
+
+struct DeviceConfig {
+    Model model = Model::Pro;
+    std::string serial;                     // empty: a default one per model and position
+    SignalSpec signal{};                    // counter
+    Faults faults{};
+    unsigned aux_ready_after_reads = 1;     // Pro: header read that first shows the ready flag
+    std::array<std::uint16_t, 2> base_clocks_mhz{800, 500};  // Pro: clock indexes 0 and 1
+};
+
+inline constexpr std::uint64_t kDefaultUsbfsLimit = 16 * 1024 * 1024;
+
+struct EmulatorConfig {
+    std::vector<DeviceConfig> devices;
+    bool paced = true;                            // false: bytes as fast as the host takes them
+    std::optional<double> rate_limit_mbps;        // cap on the bulk link, in MB/s (10^6 bytes)
+    std::uint64_t usbfs_limit = kDefaultUsbfsLimit;  // larger bulk URBs are refused with ENOMEM
+    std::string log_path;                         // append the transfer log to this file too
+    bool keep_log = true;                         // keep the transfer log in memory
+    std::chrono::milliseconds lite_stop_delay{10};  // Lite stops once no read waited this long
+};
+
+// True when this process runs with umockdev's preload library.
+bool preload_active();
+
+class Emulator {
+public:
+    static morvane_common::Result<std::unique_ptr<Emulator>> start(const EmulatorConfig& config);
+    ~Emulator();
+    Emulator(const Emulator&) = delete;
+    Emulator& operator=(const Emulator&) = delete;
+
+    std::size_t device_count() const;
+    std::string serial(std::size_t device) const;
+    std::uint8_t bus_number() const { return 1; }
+    std::uint8_t device_address(std::size_t device) const;
+    // The testbed's root directory (UMOCKDEV_DIR); it is removed with the Emulator.
+    std::string root_dir() const;
+
+    std::vector<LogEntry> transfer_log() const;
+    void clear_transfer_log();
+
+    void set_aux_ready_after_reads(std::size_t device, unsigned reads);
+    void set_base_clocks(std::size_t device, std::uint16_t clock0_mhz, std::uint16_t clock1_mhz);
+
+    // Forgets every client's URBs and interface claims, as the kernel does
+    // when a process exits; for a launched command that died mid-transfer.
+    void purge_clients();
+
+    struct Impl;
+
+private:
+    explicit Emulator(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vexlo_emu

@@ -1,0 +1,40 @@
+#pragma once
+
+// Faults an emulated analyzer can be told to show, as given to --fault.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.h"
+
+namespace vexlo_emu {
+
+struct ControlFailure {
+    std::uint16_t address = 0;         // wValue of the vendor request
+    std::optional<unsigned> nth;       // only the nth request at that address (from 1); every one if unset
+    bool operator==(const ControlFailure&) const = default;
+};
+
+struct Faults {
+    std::optional<std::uint64_t> stall_after_bytes;    // stall:N
+    std::optional<std::uint64_t> unplug_after_bytes;   // unplug:N
+    bool aux_never_ready_all = false;                  // aux-never-ready
+    std::vector<std::uint32_t> aux_never_ready;        // aux-never-ready:BLOCK
+    std::vector<std::uint32_t> aux_wrong;              // aux-wrong:BLOCK
+    std::vector<ControlFailure> control_failures;      // control-fail:ADDR[:NTH]
+
+    // Adds one fault given in the --fault syntax.
+    morvane_common::Status add(std::string_view spec);
+
+    bool aux_never_ready_for(std::uint32_t block) const;
+    bool aux_wrong_for(std::uint32_t block) const;
+    bool operator==(const Faults&) const = default;
+};
+
+// Help text that lists the --fault forms.
+extern const char* const kFaultHelp;
+
+}  // namespace vexlo_emu

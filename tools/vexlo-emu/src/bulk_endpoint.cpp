@@ -1,0 +1,233 @@
+#include "bulk_endpoint.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <limits>
+
+namespace vexlo_emu {
+namespace {
+
+constexpr double kUnlimited = std::numeric_limits<double>::infinity();
+// Unused link time is kept only this long, so a URB submitted late is not
+// filled faster than the link allows.
+constexpr double kLinkBurstSeconds = 0.001;
+constexpr double kMinLinkBurstBytes = 64 * 1024;
+
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+}  // namespace
+
+BulkEndpoint::BulkEndpoint(Settings settings, CompletionSink on_complete, std::function<void()> on_unplug)
+    : settings_(settings), on_complete_(std::move(on_complete)), on_unplug_(std::move(on_unplug)) {}
+
+void BulkEndpoint::start(std::shared_ptr<const SampleStream> stream, double sample_bytes_per_s,
+                         Clock::time_point now) {
+    if (running_ || held_after_stop_ > 0) {
+        stop(now);
+    } else {
+        advance(now);
+    }
+    stream_ = std::move(stream);
+    running_ = true;
+    produce_bytes_per_s_ = settings_.paced ? sample_bytes_per_s : 0;
+    fifo_ = 0;
+    link_credit_ = 0;
+    next_offset_ = 0;
+    last_ = now;
+    if (pending_.empty()) {
+        went_idle(now);
+    }
+    advance(now);
+}
+
+void BulkEndpoint::stop(Clock::time_point now) {
+    advance(now);
+    if (!pending_.empty() && pending_.front()->filled > 0) {
+        BulkUrb& head = *pending_.front();
+        pending_.pop_front();
+        complete(head, 0);
+        if (pending_.empty()) {
+            went_idle(now);
+        }
+    }
+    running_ = false;
+    fifo_ = 0;
+    link_credit_ = 0;
+    held_after_stop_ = 0;
+    last_ = now;
+}
+
+void BulkEndpoint::submit(BulkUrb& urb, Clock::time_point now) {
+    advance(now);
+    if (unplugged_) {
+        complete(urb, -ENODEV);
+        return;
+    }
+    if (halted_) {
+        complete(urb, -EPIPE);
+        return;
+    }
+    pending_.push_back(&urb);
+    advance(now);
+}
+
+bool BulkEndpoint::remove(BulkUrb& urb, Clock::time_point now) {
+    advance(now);
+    const auto it = std::ranges::find(pending_, &urb);
+    if (it == pending_.end()) {
+        return false;
+    }
+    pending_.erase(it);
+    if (pending_.empty()) {
+        went_idle(now);
+    }
+    return true;
+}
+
+void BulkEndpoint::went_idle(Clock::time_point when) {
+    idle_since_ = when;
+}
+
+void BulkEndpoint::complete(BulkUrb& urb, int status) {
+    urb.status = status;
+    on_complete_(urb);
+}
+
+std::optional<std::uint64_t> BulkEndpoint::fault_room() const {
+    std::optional<std::uint64_t> room;
+    for (const auto& limit : {settings_.stall_after_bytes, settings_.unplug_after_bytes}) {
+        if (limit) {
+            const std::uint64_t left = *limit > total_moved_ ? *limit - total_moved_ : 0;
+            room = room ? std::min(*room, left) : left;
+        }
+    }
+    return room;
+}
+
+bool BulkEndpoint::check_faults() {
+    if (settings_.unplug_after_bytes && total_moved_ >= *settings_.unplug_after_bytes) {
+        settings_.unplug_after_bytes.reset();
+        unplugged_ = true;
+        running_ = false;
+        held_after_stop_ = 0;
+        while (!pending_.empty()) {
+            BulkUrb& urb = *pending_.front();
+            pending_.pop_front();
+            complete(urb, -ENODEV);
+        }
+        on_unplug_();
+        return true;
+    }
+    if (settings_.stall_after_bytes && total_moved_ >= *settings_.stall_after_bytes) {
+        settings_.stall_after_bytes.reset();
+        halted_ = true;
+        while (!pending_.empty()) {
+            BulkUrb& urb = *pending_.front();
+            pending_.pop_front();
+            complete(urb, -EPIPE);
+        }
+        return true;
+    }
+    return unplugged_;
+}
+
+void BulkEndpoint::fill(std::uint64_t budget, bool short_packet) {
+    if (const auto room = fault_room()) {
+        budget = std::min(budget, *room);
+    }
+    while (!pending_.empty() && !halted_) {
+        BulkUrb& urb = *pending_.front();
+        if (urb.filled == 0) {
+            urb.stream = stream_;
+            urb.stream_offset = next_offset_;
+        }
+        const std::uint64_t n = std::min<std::uint64_t>(urb.length - urb.filled, budget);
+        urb.filled += static_cast<std::uint32_t>(n);
+        next_offset_ += n;
+        total_moved_ += n;
+        budget -= n;
+        if (urb.filled < urb.length && !(short_packet && urb.filled > 0)) {
+            break;
+        }
+        pending_.pop_front();
+        complete(urb, 0);
+        if (short_packet) {
+            break;
+        }
+    }
+    check_faults();
+}
+
+void BulkEndpoint::advance(Clock::time_point now) {
+    if (check_faults()) {
+        return;
+    }
+    if (!running_) {
+        if (held_after_stop_ > 0 && !pending_.empty() && !halted_) {
+            const std::uint64_t before = next_offset_;
+            fill(held_after_stop_, true);
+            held_after_stop_ -= next_offset_ - before;
+        }
+        last_ = now;
+        return;
+    }
+    Clock::time_point until = now;
+    bool stop_now = false;
+    if (settings_.stop_when_idle && pending_.empty() && idle_since_ + *settings_.stop_when_idle <= now) {
+        until = std::max(last_, idle_since_ + *settings_.stop_when_idle);
+        stop_now = true;
+    }
+    const double dt = until > last_ ? seconds(until - last_) : 0.0;
+    const double cap = static_cast<double>(settings_.fifo_bytes);
+    const double available = produce_bytes_per_s_ > 0 ? fifo_ + produce_bytes_per_s_ * dt : kUnlimited;
+    const double link_rate = settings_.link_bytes_per_s > 0 ? settings_.link_bytes_per_s : kUnlimited;
+    const double link = link_credit_ + link_rate * dt;
+    const double budget = std::min(available, link);
+    const std::uint64_t before = next_offset_;
+    if (!halted_) {
+        const double whole = std::floor(budget + 1e-6);
+        fill(whole >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(whole), false);
+    }
+    const auto moved = static_cast<double>(next_offset_ - before);
+    fifo_ = std::min(available - moved, cap);
+    if (std::isfinite(link)) {
+        link_credit_ = std::min(link - moved, std::max(link_rate * kLinkBurstSeconds, kMinLinkBurstBytes));
+    }
+    if (pending_.empty() && moved > 0) {
+        went_idle(until);
+    }
+    last_ = until;
+    if (stop_now) {
+        running_ = false;
+        held_after_stop_ = static_cast<std::uint64_t>(fifo_);
+        fifo_ = 0;
+        last_ = now;
+    }
+}
+
+std::optional<Clock::time_point> BulkEndpoint::next_event() const {
+    if (unplugged_ || halted_ || pending_.empty()) {
+        return std::nullopt;
+    }
+    if (!running_) {
+        return held_after_stop_ > 0 ? std::optional(last_) : std::nullopt;
+    }
+    const BulkUrb& head = *pending_.front();
+    double need = head.length - head.filled;
+    if (const auto room = fault_room()) {
+        need = std::min(need, static_cast<double>(*room));
+    }
+    double wait = 0;
+    if (produce_bytes_per_s_ > 0) {
+        wait = std::max(wait, (need - fifo_) / produce_bytes_per_s_);
+    }
+    if (settings_.link_bytes_per_s > 0) {
+        wait = std::max(wait, (need - link_credit_) / settings_.link_bytes_per_s);
+    }
+    return last_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait + 1e-6));
+}
+
+}  // namespace vexlo_emu

@@ -1,0 +1,98 @@
+#include "client_memory.h"
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+namespace vexlo_emu {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<pid_t> processes_with_open(const std::string& node) {
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    const fs::path wanted = fs::weakly_canonical(node, ec);
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::error_code fd_ec;
+        for (const auto& fd : fs::directory_iterator(entry.path() / "fd", fd_ec)) {
+            std::error_code link_ec;
+            if (fs::read_symlink(fd.path(), link_ec) == wanted) {
+                pids.push_back(static_cast<pid_t>(std::stol(name)));
+                break;
+            }
+        }
+    }
+    return pids;
+}
+
+bool same_bytes(pid_t pid, std::uint64_t address, const void* bytes, std::size_t size) {
+    // Read through the kernel even for this process: the emulator itself
+    // holds the node open, and a wrong address must fail, not fault.
+    std::vector<std::uint8_t> copy(size);
+    iovec local{copy.data(), size};
+    iovec remote{reinterpret_cast<void*>(address), size};
+    return ::process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size) &&
+           std::memcmp(copy.data(), bytes, size) == 0;
+}
+
+}  // namespace
+
+void ClientMemory::identify(const std::string& node, std::uint64_t urb_address, const void* urb_bytes,
+                            std::size_t urb_size) {
+    pid_t found = 0;
+    int matches = 0;
+    for (const pid_t pid : processes_with_open(node)) {
+        if (same_bytes(pid, urb_address, urb_bytes, urb_size)) {
+            found = pid;
+            ++matches;
+        }
+    }
+    if (matches != 1) {
+        state_ = State::Fallback;
+        return;
+    }
+    pid_ = found;
+    state_ = found == ::getpid() ? State::Self : State::Process;
+}
+
+bool ClientMemory::write(std::uint64_t address, const SampleStream& stream, std::uint64_t offset,
+                         std::uint64_t length) const {
+    if (state_ == State::Self) {
+        auto* out = reinterpret_cast<std::uint8_t*>(address);
+        stream.copy(offset, out, length);
+        return true;
+    }
+    if (state_ != State::Process) {
+        return false;
+    }
+    std::vector<iovec> local;
+    stream.for_each_piece(offset, length, [&local](const std::uint8_t* piece, std::size_t n) {
+        local.push_back({const_cast<std::uint8_t*>(piece), n});
+    });
+    std::uint64_t at = address;
+    for (std::size_t first = 0; first < local.size(); first += IOV_MAX) {
+        const std::size_t count = std::min<std::size_t>(IOV_MAX, local.size() - first);
+        std::size_t bytes = 0;
+        for (std::size_t i = first; i < first + count; ++i) {
+            bytes += local[i].iov_len;
+        }
+        iovec remote{reinterpret_cast<void*>(at), bytes};
+        if (::process_vm_writev(pid_, &local[first], count, &remote, 1, 0) != static_cast<ssize_t>(bytes)) {
+            return false;
+        }
+        at += bytes;
+    }
+    return true;
+}
+
+}  // namespace vexlo_emu

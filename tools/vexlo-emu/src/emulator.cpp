@@ -1,0 +1,298 @@
+#include "vexlo_emu/emulator.h"
+
+#include <umockdev.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "descriptors.h"
+#include "usbfs_device.h"
+#include "usbfs_handler.h"
+#include "vexlo_usb_ids.h"
+
+namespace vexlo_emu {
+namespace {
+
+using morvane_common::fail_with;
+
+std::atomic<bool> emulator_exists{false};
+
+constexpr std::size_t kMaxSerialLength = 126;  // a string descriptor holds 126 UTF-16 units
+
+bool valid_serial(const std::string& serial) {
+    return !serial.empty() && serial.size() <= kMaxSerialLength &&
+           std::ranges::all_of(serial, [](char c) { return c > ' ' && c < 0x7F; });
+}
+
+std::string default_serial(Model model, std::size_t index) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%s%05zu", model == Model::Pro ? "VXP" : "VXL", index + 1);
+    return text;
+}
+
+std::string hex4(unsigned value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04x", value);
+    return text;
+}
+
+}  // namespace
+
+bool preload_active() {
+    const char* preload = std::getenv("LD_PRELOAD");
+    return preload != nullptr && std::string_view(preload).find("libumockdev-preload") != std::string_view::npos;
+}
+
+struct Emulator::Impl {
+    struct Slot {
+        std::unique_ptr<UsbfsDevice> device;
+        UMockdevIoctlBase* handler = nullptr;
+        std::string serial;
+        std::string syspath;
+        std::uint8_t address = 0;
+        std::atomic<bool> unplugged{false};
+    };
+
+    UMockdevTestbed* testbed = nullptr;
+    std::string root;
+    std::unique_ptr<TransferLog> log;
+    std::vector<std::unique_ptr<Slot>> slots;
+
+    std::mutex pacer_mutex;
+    std::condition_variable pacer_wake;
+    bool pacer_stop = false;
+    bool pacer_kicked = false;
+    std::thread pacer;
+
+    ~Impl() {
+        {
+            std::lock_guard lock(pacer_mutex);
+            pacer_stop = true;
+        }
+        pacer_wake.notify_one();
+        if (pacer.joinable()) {
+            pacer.join();
+        }
+        for (const auto& slot : slots) {
+            if (slot->handler != nullptr) {
+                detach_usbfs_handler(slot->handler);
+            }
+            slot->device->purge_clients();
+        }
+        if (testbed != nullptr) {
+            g_object_unref(testbed);
+        }
+        for (const auto& slot : slots) {
+            if (slot->handler != nullptr) {
+                g_object_unref(slot->handler);
+            }
+        }
+        emulator_exists = false;
+    }
+
+    void kick() {
+        {
+            std::lock_guard lock(pacer_mutex);
+            pacer_kicked = true;
+        }
+        pacer_wake.notify_one();
+    }
+
+    void remove_unplugged() {
+        for (const auto& slot : slots) {
+            if (slot->unplugged.exchange(false)) {
+                umockdev_testbed_uevent(testbed, slot->syspath.c_str(), "remove");
+                umockdev_testbed_remove_device(testbed, slot->syspath.c_str());
+            }
+        }
+    }
+
+    // Sleeps until the earliest URB is due (or a submission changes the plan)
+    // and wakes its client; it touches only the devices' counters and FIFOs.
+    void pace() {
+        std::unique_lock lock(pacer_mutex);
+        while (!pacer_stop) {
+            pacer_kicked = false;
+            lock.unlock();
+            remove_unplugged();
+            const auto now = Clock::now();
+            std::optional<Clock::time_point> next;
+            for (const auto& slot : slots) {
+                const auto due = slot->device->service(now);
+                if (due && (!next || *due < *next)) {
+                    next = due;
+                }
+            }
+            lock.lock();
+            if (pacer_stop || pacer_kicked) {
+                continue;
+            }
+            if (next) {
+                pacer_wake.wait_until(lock, std::max(*next, now + std::chrono::microseconds(20)));
+            } else {
+                pacer_wake.wait(lock);
+            }
+        }
+    }
+
+    morvane_common::Status add_device(std::size_t index, const DeviceConfig& config, const EmulatorConfig& emulator) {
+        auto slot = std::make_unique<Slot>();
+        Slot& s = *slot;
+        slots.push_back(std::move(slot));
+        s.serial = config.serial.empty() ? default_serial(config.model, index) : config.serial;
+        if (!valid_serial(s.serial)) {
+            return fail_with("a serial number is 1 to 126 printable ASCII characters without spaces: " + s.serial);
+        }
+        s.address = static_cast<std::uint8_t>(index + 2);
+        char devnum[4];
+        std::snprintf(devnum, sizeof devnum, "%03u", s.address);
+        const std::string node = std::string("/dev/bus/usb/001/") + devnum;
+
+        DeviceSettings settings;
+        settings.index = index;
+        settings.config = config;
+        settings.serial = s.serial;
+        settings.node_path = root + node;
+        settings.paced = emulator.paced;
+        settings.link_cap_bytes_per_s = emulator.rate_limit_mbps ? *emulator.rate_limit_mbps * 1e6 : 0;
+        settings.usbfs_limit = emulator.usbfs_limit;
+        settings.lite_stop_delay = emulator.lite_stop_delay;
+        s.device = std::make_unique<UsbfsDevice>(settings, *log, [this] { kick(); },
+                                                 [this, &s] {
+                                                     s.unplugged = true;
+                                                     kick();
+                                                 });
+        s.handler = new_usbfs_handler(*s.device);
+
+        GError* error = nullptr;
+        if (!umockdev_testbed_attach_ioctl(testbed, node.c_str(), s.handler, &error)) {
+            std::string message = error != nullptr ? error->message : "unknown error";
+            g_clear_error(&error);
+            return fail_with("cannot attach the usbfs handler to " + node + ": " + message);
+        }
+
+        const std::string name = "1-" + std::to_string(index + 1);
+        const std::string minor = std::to_string(s.address - 1);
+        const std::string pid = hex4(product_id(config.model));
+        const std::string vid = hex4(VEXLO_USB_VID);
+        const std::string devnum_text = std::to_string(s.address);
+        const std::string majmin = "189:" + minor;
+        // sysfs text attributes end with a newline, which readers strip.
+        const std::string manufacturer = std::string(VEXLO_MANUFACTURER) + "\n";
+        const std::string product_line = std::string(product_name(config.model)) + "\n";
+        const std::string serial_line = s.serial + "\n";
+        const char* product = product_name(config.model);
+        const std::vector<const char*> attributes = {
+            "busnum", "1", "devnum", devnum_text.c_str(), "devpath", name.c_str() + 2, "speed",
+            speed_mbps(config.model), "bConfigurationValue", "1", "bNumConfigurations", "1", "bNumInterfaces",
+            " 1", "bDeviceClass", "00", "bcdDevice", "0100", "idVendor", vid.c_str(), "idProduct", pid.c_str(),
+            "manufacturer", manufacturer.c_str(), "product", product_line.c_str(), "serial", serial_line.c_str(), "maxchild", "0",
+            "version", config.model == Model::Pro ? " 3.20" : " 2.00", "dev", majmin.c_str(), nullptr};
+        const std::string product_property = vid + "/" + pid + "/100";
+        const std::vector<const char*> properties = {
+            "DEVNAME", node.c_str(), "DEVTYPE", "usb_device", "DRIVER", "usb", "BUSNUM", "001", "DEVNUM", devnum,
+            "MAJOR", "189", "MINOR", minor.c_str(), "PRODUCT", product_property.c_str(), "TYPE", "0/0/0",
+            "ID_VENDOR", VEXLO_MANUFACTURER, "ID_VENDOR_ID", vid.c_str(), "ID_MODEL", product, "ID_MODEL_ID",
+            pid.c_str(), "ID_SERIAL_SHORT", s.serial.c_str(), nullptr};
+        char* syspath = umockdev_testbed_add_devicev(testbed, "usb", name.c_str(), nullptr,
+                                                     const_cast<gchar**>(attributes.data()),
+                                                     const_cast<gchar**>(properties.data()));
+        if (syspath == nullptr) {
+            return fail_with("cannot add " + name + " to the testbed");
+        }
+        s.syspath = syspath;
+        g_free(syspath);
+        std::vector<std::uint8_t> descriptors = device_descriptor(config.model);
+        const std::vector<std::uint8_t> configuration = config_descriptor(config.model);
+        descriptors.insert(descriptors.end(), configuration.begin(), configuration.end());
+        umockdev_testbed_set_attribute_binary(testbed, s.syspath.c_str(), "descriptors", descriptors.data(),
+                                              static_cast<gint>(descriptors.size()));
+        std::error_code ec;
+        std::filesystem::create_directories(std::filesystem::path(settings.node_path).parent_path(), ec);
+        return s.device->create_node();
+    }
+};
+
+morvane_common::Result<std::unique_ptr<Emulator>> Emulator::start(const EmulatorConfig& config) {
+    if (!preload_active()) {
+        return fail_with("the emulated analyzers need umockdev's preload: run under umockdev-wrapper");
+    }
+    if (config.devices.empty()) {
+        return fail_with("no analyzer to emulate");
+    }
+    if (config.devices.size() > 126) {
+        return fail_with("at most 126 analyzers fit on one bus");
+    }
+    if (config.rate_limit_mbps && !(*config.rate_limit_mbps > 0)) {
+        return fail_with("the rate limit must be above 0 MB/s");
+    }
+    if (emulator_exists.exchange(true)) {
+        return fail_with("an emulator already runs in this process");
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->log = std::make_unique<TransferLog>(config.keep_log, config.log_path);
+    if (!impl->log->file_ok()) {
+        return fail_with("cannot open the transfer log " + config.log_path);
+    }
+    impl->testbed = umockdev_testbed_new();
+    gchar* root = umockdev_testbed_get_root_dir(impl->testbed);
+    impl->root = root;
+    g_free(root);
+    for (std::size_t i = 0; i < config.devices.size(); ++i) {
+        if (auto added = impl->add_device(i, config.devices[i], config); !added) {
+            return fail_with(added.error().message);
+        }
+    }
+    Impl* raw = impl.get();
+    impl->pacer = std::thread([raw] { raw->pace(); });
+    return std::unique_ptr<Emulator>(new Emulator(std::move(impl)));
+}
+
+Emulator::Emulator(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Emulator::~Emulator() = default;
+
+std::size_t Emulator::device_count() const {
+    return impl_->slots.size();
+}
+
+std::string Emulator::serial(std::size_t device) const {
+    return impl_->slots.at(device)->serial;
+}
+
+std::uint8_t Emulator::device_address(std::size_t device) const {
+    return impl_->slots.at(device)->address;
+}
+
+std::string Emulator::root_dir() const {
+    return impl_->root;
+}
+
+std::vector<LogEntry> Emulator::transfer_log() const {
+    return impl_->log->entries();
+}
+
+void Emulator::clear_transfer_log() {
+    impl_->log->clear();
+}
+
+void Emulator::set_aux_ready_after_reads(std::size_t device, unsigned reads) {
+    impl_->slots.at(device)->device->set_ready_after_reads(reads);
+}
+
+void Emulator::set_base_clocks(std::size_t device, std::uint16_t clock0_mhz, std::uint16_t clock1_mhz) {
+    impl_->slots.at(device)->device->set_base_clocks(clock0_mhz, clock1_mhz);
+}
+
+void Emulator::purge_clients() {
+    for (const auto& slot : impl_->slots) {
+        slot->device->purge_clients();
+    }
+}
+
+}  // namespace vexlo_emu

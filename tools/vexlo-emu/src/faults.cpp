@@ -1,0 +1,94 @@
+#include "vexlo_emu/faults.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace vexlo_emu {
+namespace {
+
+using morvane_common::fail_with;
+
+// Decimal, or hexadecimal with a 0x prefix.
+std::optional<std::uint64_t> parse_number(std::string_view text) {
+    int base = 10;
+    if (text.starts_with("0x") || text.starts_with("0X")) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::vector<std::string_view> split(std::string_view text) {
+    std::vector<std::string_view> parts;
+    for (;;) {
+        const auto colon = text.find(':');
+        parts.push_back(text.substr(0, colon));
+        if (colon == std::string_view::npos) {
+            return parts;
+        }
+        text.remove_prefix(colon + 1);
+    }
+}
+
+}  // namespace
+
+const char* const kFaultHelp =
+    "stall:N (bulk endpoint halts after N bytes), unplug:N (device disconnects after N bytes), "
+    "aux-never-ready[:BLOCK] (Pro aux header never shows ready, for one block or all), "
+    "aux-wrong:BLOCK (Pro aux block reads back wrong after a write), "
+    "control-fail:ADDR[:NTH] (vendor request at register ADDR stalls, only the NTH one if given); "
+    "N counts bulk bytes since the device appeared, headers included";
+
+morvane_common::Status Faults::add(std::string_view spec) {
+    const auto parts = split(spec);
+    const std::string_view name = parts[0];
+    std::vector<std::uint64_t> numbers;
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        const auto number = parse_number(parts[i]);
+        if (!number) {
+            return fail_with("bad number in fault: " + std::string(spec));
+        }
+        numbers.push_back(*number);
+    }
+    const auto arity = [&](std::size_t low, std::size_t high) { return numbers.size() >= low && numbers.size() <= high; };
+    if (name == "stall" && arity(1, 1)) {
+        stall_after_bytes = numbers[0];
+    } else if (name == "unplug" && arity(1, 1)) {
+        unplug_after_bytes = numbers[0];
+    } else if (name == "aux-never-ready" && arity(0, 1)) {
+        if (numbers.empty()) {
+            aux_never_ready_all = true;
+        } else {
+            aux_never_ready.push_back(static_cast<std::uint32_t>(numbers[0]));
+        }
+    } else if (name == "aux-wrong" && arity(1, 1)) {
+        aux_wrong.push_back(static_cast<std::uint32_t>(numbers[0]));
+    } else if (name == "control-fail" && arity(1, 2) && numbers[0] <= 0xFFFF) {
+        ControlFailure failure{static_cast<std::uint16_t>(numbers[0]), std::nullopt};
+        if (numbers.size() == 2) {
+            if (numbers[1] == 0) {
+                return fail_with("control-fail counts requests from 1: " + std::string(spec));
+            }
+            failure.nth = static_cast<unsigned>(numbers[1]);
+        }
+        control_failures.push_back(failure);
+    } else {
+        return fail_with("unknown fault: " + std::string(spec) + " (" + kFaultHelp + ")");
+    }
+    return {};
+}
+
+bool Faults::aux_never_ready_for(std::uint32_t block) const {
+    return aux_never_ready_all || std::ranges::find(aux_never_ready, block) != aux_never_ready.end();
+}
+
+bool Faults::aux_wrong_for(std::uint32_t block) const {
+    return std::ranges::find(aux_wrong, block) != aux_wrong.end();
+}
+
+}  // namespace vexlo_emu

@@ -1,0 +1,213 @@
+#include "launcher.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+extern char** environ;
+
+namespace vexlo_emu {
+namespace {
+
+using morvane_common::fail_with;
+
+constexpr const char* kReexecMarker = "VEXLO_EMU_REEXEC";
+
+std::atomic<pid_t> child_pid{0};
+
+void forward_signal(int signal_number) {
+    const pid_t pid = child_pid.load();
+    if (pid > 0) {
+        ::kill(pid, signal_number);
+    }
+}
+
+}  // namespace
+
+ParsedArgs parse_launcher_args(int argc, char** argv) {
+    CLI::App app{"Runs COMMAND with emulated Vexlo analyzers attached (through umockdev) and serves them "
+                 "until COMMAND exits; exits with COMMAND's status.",
+                 "vexlo-emu"};
+    app.footer("Usage: vexlo-emu [--model pro|lite]... [OPTIONS] -- COMMAND [ARGS...]");
+    LaunchOptions options;
+    std::vector<std::string> models;
+    std::vector<std::string> serials;
+    std::string signal = "counter";
+    bool unpaced = false;
+    std::optional<double> rate_limit;
+    std::uint64_t usbfs_limit = kDefaultUsbfsLimit;
+    std::vector<std::string> faults;
+    std::string log_path;
+
+    app.add_option("--model", models,
+                   "Add an analyzer of this model: pro (VexloPro) or lite (Vexlo Lite). Give it several times "
+                   "for several analyzers, attached in that order. Default: one Lite, then one Pro.")
+        ->type_name("pro|lite")
+        ->check(CLI::IsMember({"pro", "lite"}));
+    app.add_option("--serial", serials,
+                   "Serial number of the analyzer in the same position (the first --serial for the first "
+                   "analyzer, and so on). Default: VXL00001, VXP00002, ... by model and position.")
+        ->type_name("S");
+    app.add_option("--signal", signal,
+                   "What the analyzers sample: counter (sample i holds i modulo 2^channels), demo (a clock, "
+                   "counter bits, UART text on D7; a triangle in byte lane 0 and a sine in lane 1), or "
+                   "square:LINE:PERIOD (a square wave of PERIOD samples on line LINE). Default: counter.")
+        ->type_name("NAME");
+    app.add_flag("--unpaced", unpaced,
+                 "Send samples as fast as the host takes them, instead of at the sample rate in real time.");
+    app.add_option("--rate-limit", rate_limit, "Cap the bulk link at MBPS MB/s (10^6 bytes per second).")
+        ->type_name("MBPS")
+        ->check(CLI::PositiveNumber);
+    app.add_option("--usbfs-limit", usbfs_limit,
+                   "Refuse bulk URBs larger than BYTES with ENOMEM, like the kernel's usbfs memory limit "
+                   "(LIBUSB_ERROR_NO_MEM in libusb). Default: 16777216 (16 MiB).")
+        ->type_name("BYTES");
+    app.add_option("--fault", faults, std::string("Make every analyzer show a fault; may be repeated. ") + kFaultHelp + ".")
+        ->type_name("SPEC");
+    app.add_option("--log", log_path,
+                   "Append every control transfer (direction, request, value, index, bytes) and every bulk "
+                   "completion (size, status) to FILE, one line each.")
+        ->type_name("FILE");
+    std::vector<std::string> listed_command;
+    app.add_option("command", listed_command, "The command to run, after --, with its arguments.")
+        ->type_name("COMMAND");
+
+    // Everything after the first "--" is the command, options included.
+    int own = argc;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--") {
+            own = i;
+            break;
+        }
+    }
+    try {
+        app.parse(own, argv);
+    } catch (const CLI::ParseError& error) {
+        return {std::nullopt, app.exit(error)};
+    }
+    options.command = listed_command;
+    for (int i = own + 1; i < argc; ++i) {
+        options.command.emplace_back(argv[i]);
+    }
+    if (options.command.empty()) {
+        std::cerr << "vexlo-emu: no COMMAND to run (give it after --)\n" << app.help();
+        return {std::nullopt, 2};
+    }
+
+    if (models.empty()) {
+        models = {"lite", "pro"};
+    }
+    if (serials.size() > models.size()) {
+        std::cerr << "vexlo-emu: more --serial than analyzers\n";
+        return {std::nullopt, 2};
+    }
+    auto parsed_signal = SignalSpec::parse(signal);
+    if (!parsed_signal) {
+        std::cerr << "vexlo-emu: " << parsed_signal.error().message << "\n";
+        return {std::nullopt, 2};
+    }
+    Faults parsed_faults;
+    for (const auto& fault : faults) {
+        if (auto added = parsed_faults.add(fault); !added) {
+            std::cerr << "vexlo-emu: " << added.error().message << "\n";
+            return {std::nullopt, 2};
+        }
+    }
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        DeviceConfig device;
+        device.model = models[i] == "pro" ? Model::Pro : Model::Lite;
+        device.serial = i < serials.size() ? serials[i] : "";
+        device.signal = parsed_signal.value();
+        device.faults = parsed_faults;
+        options.config.devices.push_back(device);
+    }
+    options.config.paced = !unpaced;
+    options.config.rate_limit_mbps = rate_limit;
+    options.config.usbfs_limit = usbfs_limit;
+    options.config.log_path = log_path;
+    options.config.keep_log = false;
+    return {std::move(options), 0};
+}
+
+std::string reexec_under_preload(char** argv) {
+    if (std::getenv(kReexecMarker) != nullptr) {
+        return "umockdev-wrapper did not load umockdev's preload library";
+    }
+    char self[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) {
+        return std::string("cannot find this program: ") + std::strerror(errno);
+    }
+    self[n] = '\0';
+    std::vector<char*> args{const_cast<char*>("umockdev-wrapper"), self};
+    for (char** arg = argv + 1; *arg != nullptr; ++arg) {
+        args.push_back(*arg);
+    }
+    args.push_back(nullptr);
+    ::setenv(kReexecMarker, "1", 1);
+    ::execvp(args[0], args.data());
+    return std::string("cannot run umockdev-wrapper: ") + std::strerror(errno);
+}
+
+morvane_common::Result<int> run_command(const LaunchOptions& options) {
+    ::unsetenv(kReexecMarker);
+    auto started = Emulator::start(options.config);
+    if (!started) {
+        return fail_with(started.error().message);
+    }
+    std::unique_ptr<Emulator> emulator = std::move(started).value();
+
+    // Like system(): the terminal's interrupt reaches the command, which
+    // decides; termination requests are passed on to it.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction forward {};
+    forward.sa_handler = forward_signal;
+    ::sigaction(SIGINT, &ignore, nullptr);
+    ::sigaction(SIGQUIT, &ignore, nullptr);
+    ::sigaction(SIGTERM, &forward, nullptr);
+    ::sigaction(SIGHUP, &forward, nullptr);
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) {
+        sigaddset(&defaults, s);
+    }
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    std::vector<char*> args;
+    for (const auto& arg : options.command) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, args[0], nullptr, &attributes, args.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) {
+        return fail_with("cannot run " + options.command[0] + ": " + std::strerror(spawned));
+    }
+    child_pid = pid;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    child_pid = 0;
+    emulator->purge_clients();
+    emulator.reset();
+    if (WIFSIGNALED(status)) {
+        return 128 + WTERMSIG(status);
+    }
+    return WEXITSTATUS(status);
+}
+
+}  // namespace vexlo_emu

@@ -1,0 +1,510 @@
+#include "usbfs_device.h"
+
+#include <linux/usb/ch9.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include "descriptors.h"
+#include "lite_model.h"
+#include "pro_model.h"
+#include "vexlo_usb_ids.h"
+
+namespace vexlo_emu {
+namespace {
+
+constexpr std::uint32_t kCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
+                                        USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_BULK_SCATTER_GATHER |
+                                        USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+constexpr std::size_t kSetupBytes = 8;
+// Bulk bandwidth of each model: 3200 and 320 Mbit/s.
+constexpr double kProLinkBytesPerS = 400e6;
+constexpr double kLiteLinkBytesPerS = 40e6;
+constexpr std::uint64_t kProFifoBytes = 8u << 20;
+constexpr std::uint64_t kLiteFifoBytes = 1u << 20;
+
+double link_cap(const DeviceSettings& s) {
+    double cap = s.link_cap_bytes_per_s;
+    if (s.paced) {
+        const double wire = s.config.model == Model::Pro ? kProLinkBytesPerS : kLiteLinkBytesPerS;
+        cap = cap > 0 ? std::min(cap, wire) : wire;
+    }
+    return cap;
+}
+
+BulkEndpoint::Settings endpoint_settings(const DeviceSettings& s) {
+    BulkEndpoint::Settings e;
+    const bool pro = s.config.model == Model::Pro;
+    e.fifo_bytes = pro ? kProFifoBytes : kLiteFifoBytes;
+    e.paced = s.paced;
+    e.link_bytes_per_s = link_cap(s);
+    if (!pro) {
+        e.stop_when_idle = s.lite_stop_delay;
+    }
+    e.stall_after_bytes = s.config.faults.stall_after_bytes;
+    e.unplug_after_bytes = s.config.faults.unplug_after_bytes;
+    return e;
+}
+
+UMockdevIoctlData* resolve(UMockdevIoctlData* data, std::size_t offset, std::size_t length) {
+    GError* error = nullptr;
+    UMockdevIoctlData* child = umockdev_ioctl_data_resolve(data, offset, length, &error);
+    if (error != nullptr) {
+        g_error_free(error);
+        return nullptr;
+    }
+    return child;
+}
+
+std::uint64_t pointer_at(const UMockdevIoctlData* data) {
+    std::uint64_t value = 0;
+    std::memcpy(&value, data->data, std::min<std::size_t>(sizeof value, data->data_len));
+    return value;
+}
+
+}  // namespace
+
+UsbfsDevice::UsbfsDevice(DeviceSettings settings, TransferLog& log, std::function<void()> kick_pacer,
+                         std::function<void()> on_unplug)
+    : settings_(std::move(settings)),
+      log_(log),
+      kick_pacer_(std::move(kick_pacer)),
+      on_unplug_(std::move(on_unplug)),
+      endpoint_(endpoint_settings(settings_), [this](BulkUrb& urb) { bulk_completed(urb); },
+                [this] {
+                    gone_ = true;
+                    on_unplug_();
+                }) {
+    if (settings_.config.model == Model::Pro) {
+        auto pro = std::make_unique<ProModel>(endpoint_, settings_.config.signal, settings_.config.faults);
+        pro->set_ready_after_reads(settings_.config.aux_ready_after_reads);
+        pro->set_base_clocks(settings_.config.base_clocks_mhz[0], settings_.config.base_clocks_mhz[1]);
+        pro_ = pro.get();
+        model_ = std::move(pro);
+    } else {
+        model_ = std::make_unique<LiteModel>(endpoint_, settings_.config.signal);
+    }
+}
+
+UsbfsDevice::~UsbfsDevice() {
+    purge_clients();
+}
+
+morvane_common::Status UsbfsDevice::create_node() {
+    std::lock_guard lock(mutex_);
+    return wake_.create(settings_.node_path);
+}
+
+void UsbfsDevice::set_ready_after_reads(unsigned reads) {
+    std::lock_guard lock(mutex_);
+    if (pro_ != nullptr) {
+        pro_->set_ready_after_reads(reads);
+    }
+}
+
+void UsbfsDevice::set_base_clocks(std::uint16_t clock0_mhz, std::uint16_t clock1_mhz) {
+    std::lock_guard lock(mutex_);
+    if (pro_ != nullptr) {
+        pro_->set_base_clocks(clock0_mhz, clock1_mhz);
+    }
+}
+
+void UsbfsDevice::client_connected(UMockdevIoctlClient* client) {
+    std::lock_guard lock(mutex_);
+    state_of(client);
+}
+
+UsbfsDevice::ClientState& UsbfsDevice::state_of(UMockdevIoctlClient* client) {
+    const auto [it, added] = clients_.try_emplace(client);
+    if (added) {
+        g_object_ref(client);
+    }
+    return it->second;
+}
+
+void UsbfsDevice::client_vanished(UMockdevIoctlClient* client) {
+    std::lock_guard lock(mutex_);
+    drop_client(client);
+}
+
+// As when a process closes its usbfs descriptor: its URBs are forgotten
+// without completion and its claim is released.
+void UsbfsDevice::drop_client(UMockdevIoctlClient* client) {
+    const auto it = clients_.find(client);
+    if (it == clients_.end()) {
+        return;
+    }
+    const auto now = Clock::now();
+    for (const auto& urb : it->second.urbs) {
+        if (!urb->control) {
+            endpoint_.remove(*urb, now);
+        }
+        g_object_unref(urb->urb_data);
+    }
+    if (interface_owner_ == client) {
+        interface_owner_ = nullptr;
+    }
+    clients_.erase(it);
+    g_object_unref(client);
+    update_wake();
+}
+
+void UsbfsDevice::purge_clients() {
+    std::lock_guard lock(mutex_);
+    while (!clients_.empty()) {
+        drop_client(clients_.begin()->first);
+    }
+}
+
+std::optional<Clock::time_point> UsbfsDevice::service(Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    endpoint_.advance(now);
+    update_wake();
+    return endpoint_.next_event();
+}
+
+void UsbfsDevice::update_wake() {
+    const bool any = std::ranges::any_of(clients_, [](const auto& entry) { return !entry.second.completed.empty(); });
+    wake_.set_ready(any);
+}
+
+void UsbfsDevice::handle_ioctl(UMockdevIoctlClient* client) {
+    Outcome outcome{-1, EIO};
+    try {
+        outcome = dispatch(client);
+    } catch (const std::bad_alloc&) {
+        outcome = {-1, ENOMEM};
+    } catch (...) {
+        outcome = {-1, EIO};
+    }
+    umockdev_ioctl_client_complete(client, outcome.result, outcome.error);
+}
+
+UsbfsDevice::Outcome UsbfsDevice::dispatch(UMockdevIoctlClient* client) {
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    const gulong request = umockdev_ioctl_client_get_request(client);
+    {
+        std::lock_guard lock(mutex_);
+        state_of(client);
+        if (gone_ && request != USBDEVFS_REAPURBNDELAY && request != USBDEVFS_DISCARDURB) {
+            return {-1, ENODEV};
+        }
+    }
+    switch (request) {
+    case USBDEVFS_GET_CAPABILITIES: {
+        UMockdevIoctlData* caps = resolve(arg, 0, sizeof(std::uint32_t));
+        if (caps == nullptr) {
+            return {-1, EFAULT};
+        }
+        std::memcpy(caps->data, &kCapabilities, sizeof kCapabilities);
+        return {0, 0};
+    }
+    case USBDEVFS_CLAIMINTERFACE:
+    case USBDEVFS_DISCONNECT_CLAIM:
+        return claim(client, arg, true);
+    case USBDEVFS_RELEASEINTERFACE:
+        return claim(client, arg, false);
+    case USBDEVFS_SUBMITURB:
+        return submit(client, arg);
+    case USBDEVFS_REAPURBNDELAY:
+        return reap(client, arg);
+    case USBDEVFS_DISCARDURB:
+        return discard(client, pointer_at(arg));
+    case USBDEVFS_CLEAR_HALT: {
+        UMockdevIoctlData* ep = resolve(arg, 0, sizeof(unsigned));
+        if (ep == nullptr) {
+            return {-1, EFAULT};
+        }
+        unsigned address = 0;
+        std::memcpy(&address, ep->data, sizeof address);
+        if (address != VEXLO_BULK_IN_EP && address != 0) {
+            return {-1, ENOENT};
+        }
+        std::lock_guard lock(mutex_);
+        if (address == VEXLO_BULK_IN_EP) {
+            endpoint_.clear_halt();
+        }
+        return {0, 0};
+    }
+    case USBDEVFS_SETINTERFACE: {
+        UMockdevIoctlData* set = resolve(arg, 0, sizeof(usbdevfs_setinterface));
+        if (set == nullptr) {
+            return {-1, EFAULT};
+        }
+        const auto* s = reinterpret_cast<const usbdevfs_setinterface*>(set->data);
+        return s->interface == VEXLO_USB_INTERFACE && s->altsetting == 0 ? Outcome{0, 0} : Outcome{-1, EINVAL};
+    }
+    case USBDEVFS_SETCONFIGURATION: {
+        UMockdevIoctlData* value = resolve(arg, 0, sizeof(int));
+        if (value == nullptr) {
+            return {-1, EFAULT};
+        }
+        int configuration = 0;
+        std::memcpy(&configuration, value->data, sizeof configuration);
+        return configuration == 1 ? Outcome{0, 0} : Outcome{-1, EINVAL};
+    }
+    case USBDEVFS_RESET:
+        return {0, 0};
+    case USBDEVFS_GET_SPEED:
+        return {settings_.config.model == Model::Pro ? USB_SPEED_SUPER : USB_SPEED_HIGH, 0};
+    case USBDEVFS_GETDRIVER:
+    case USBDEVFS_IOCTL:
+        return {-1, ENODATA};
+    default:
+        return {-1, ENOTTY};
+    }
+}
+
+UsbfsDevice::Outcome UsbfsDevice::claim(UMockdevIoctlClient* client, UMockdevIoctlData* arg, bool claim) {
+    UMockdevIoctlData* number = resolve(arg, 0, sizeof(unsigned));
+    if (number == nullptr) {
+        return {-1, EFAULT};
+    }
+    unsigned interface = 0;
+    std::memcpy(&interface, number->data, sizeof interface);
+    if (interface != VEXLO_USB_INTERFACE) {
+        return {-1, ENOENT};
+    }
+    std::lock_guard lock(mutex_);
+    if (claim) {
+        if (interface_owner_ != nullptr && interface_owner_ != client) {
+            return {-1, EBUSY};
+        }
+        interface_owner_ = client;
+        return {0, 0};
+    }
+    if (interface_owner_ != client) {
+        return {-1, EINVAL};
+    }
+    interface_owner_ = nullptr;
+    return {0, 0};
+}
+
+UsbfsDevice::Outcome UsbfsDevice::submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+    UMockdevIoctlData* urb_data = resolve(arg, 0, sizeof(usbdevfs_urb));
+    if (urb_data == nullptr) {
+        return {-1, EFAULT};
+    }
+    const auto* urb = reinterpret_cast<const usbdevfs_urb*>(urb_data->data);
+    if (urb->buffer_length < 0) {
+        return {-1, EINVAL};
+    }
+    switch (urb->type) {
+    case USBDEVFS_URB_TYPE_CONTROL:
+        return submit_control(client, urb_data);
+    case USBDEVFS_URB_TYPE_BULK:
+        return submit_bulk(client, urb_data);
+    default:
+        return {-1, EINVAL};
+    }
+}
+
+UsbfsDevice::Outcome UsbfsDevice::submit_control(UMockdevIoctlClient* client, UMockdevIoctlData* urb_data) {
+    auto* urb = reinterpret_cast<usbdevfs_urb*>(urb_data->data);
+    if (urb->endpoint != 0 || static_cast<std::size_t>(urb->buffer_length) < kSetupBytes) {
+        return {-1, EINVAL};
+    }
+    const std::size_t buffer_length = urb->buffer_length;
+    UMockdevIoctlData* buffer = resolve(urb_data, offsetof(usbdevfs_urb, buffer), buffer_length);
+    if (buffer == nullptr) {
+        return {-1, EFAULT};
+    }
+    const std::uint8_t* raw = buffer->data;
+    SetupPacket setup{raw[0], raw[1], static_cast<std::uint16_t>(raw[2] | (raw[3] << 8)),
+                      static_cast<std::uint16_t>(raw[4] | (raw[5] << 8)),
+                      static_cast<std::uint16_t>(raw[6] | (raw[7] << 8))};
+    if (setup.length > buffer_length - kSetupBytes) {
+        return {-1, EINVAL};
+    }
+    std::span<const std::uint8_t> out;
+    if (!setup.in()) {
+        out = {buffer->data + kSetupBytes, setup.length};
+    }
+
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    const auto reply = control(setup, out, now);
+    auto entry = std::make_unique<Urb>();
+    entry->client = client;
+    entry->urb_data = UMOCKDEV_IOCTL_DATA(g_object_ref(urb_data));
+    entry->control = true;
+    entry->status = reply ? 0 : -EPIPE;
+    if (reply && setup.in()) {
+        const std::size_t n = std::min<std::size_t>(reply->size(), setup.length);
+        std::memcpy(buffer->data + kSetupBytes, reply->data(), n);
+        entry->control_actual = static_cast<int>(n);
+    } else if (reply) {
+        entry->control_actual = setup.length;
+    }
+    log_.add({.device = settings_.index,
+              .kind = LogEntry::Kind::Control,
+              .in = setup.in(),
+              .request_type = setup.request_type,
+              .request = setup.request,
+              .value = setup.value,
+              .index = setup.index,
+              .data = setup.in() ? std::vector<std::uint8_t>(buffer->data + kSetupBytes,
+                                                             buffer->data + kSetupBytes + entry->control_actual)
+                                 : std::vector<std::uint8_t>(out.begin(), reply ? out.end() : out.begin()),
+              .status = entry->status});
+    ClientState& state = state_of(client);
+    state.completed.push_back(entry.get());
+    state.urbs.push_back(std::move(entry));
+    update_wake();
+    kick_pacer_();
+    return {0, 0};
+}
+
+bool UsbfsDevice::control_fault(const SetupPacket& setup) {
+    const unsigned count = ++vendor_requests_at_[setup.value];
+    return std::ranges::any_of(settings_.config.faults.control_failures, [&](const ControlFailure& f) {
+        return f.address == setup.value && (!f.nth || *f.nth == count);
+    });
+}
+
+std::optional<std::vector<std::uint8_t>> UsbfsDevice::control(const SetupPacket& setup,
+                                                              std::span<const std::uint8_t> out,
+                                                              Clock::time_point now) {
+    if ((setup.request_type & USB_TYPE_MASK) == USB_TYPE_STANDARD) {
+        return standard_request(setup);
+    }
+    if ((setup.request_type & USB_TYPE_MASK) != USB_TYPE_VENDOR || control_fault(setup)) {
+        return std::nullopt;
+    }
+    return model_->vendor_request(setup, out, now);
+}
+
+std::optional<std::vector<std::uint8_t>> UsbfsDevice::standard_request(const SetupPacket& setup) {
+    const Model model = settings_.config.model;
+    if (setup.request_type == (USB_DIR_IN | USB_RECIP_DEVICE) && setup.request == USB_REQ_GET_DESCRIPTOR) {
+        const std::uint8_t type = setup.value >> 8;
+        const std::uint8_t index = setup.value & 0xFF;
+        if (type == USB_DT_DEVICE) {
+            return device_descriptor(model);
+        }
+        if (type == USB_DT_CONFIG && index == 0) {
+            return config_descriptor(model);
+        }
+        if (type == USB_DT_STRING) {
+            return string_descriptor(index, model, settings_.serial);
+        }
+        return std::nullopt;
+    }
+    if (setup.request_type == (USB_DIR_IN | USB_RECIP_DEVICE) && setup.request == USB_REQ_GET_STATUS) {
+        return std::vector<std::uint8_t>{0, 0};
+    }
+    if (setup.request_type == (USB_DIR_IN | USB_RECIP_DEVICE) && setup.request == USB_REQ_GET_CONFIGURATION) {
+        return std::vector<std::uint8_t>{1};
+    }
+    if (setup.request_type == USB_RECIP_DEVICE && setup.request == USB_REQ_SET_CONFIGURATION && setup.value == 1) {
+        return std::vector<std::uint8_t>{};
+    }
+    return std::nullopt;
+}
+
+UsbfsDevice::Outcome UsbfsDevice::submit_bulk(UMockdevIoctlClient* client, UMockdevIoctlData* urb_data) {
+    const auto* urb = reinterpret_cast<const usbdevfs_urb*>(urb_data->data);
+    if (urb->endpoint != VEXLO_BULK_IN_EP) {
+        return {-1, ENOENT};
+    }
+    if (static_cast<std::uint64_t>(urb->buffer_length) > settings_.usbfs_limit) {
+        return {-1, ENOMEM};
+    }
+    std::lock_guard lock(mutex_);
+    // usbfs claims the interface on the first transfer if nobody holds it.
+    if (interface_owner_ != nullptr && interface_owner_ != client) {
+        return {-1, EBUSY};
+    }
+    interface_owner_ = client;
+    auto entry = std::make_unique<Urb>();
+    entry->client = client;
+    entry->urb_data = UMOCKDEV_IOCTL_DATA(g_object_ref(urb_data));
+    entry->length = static_cast<std::uint32_t>(urb->buffer_length);
+    entry->buffer_address = reinterpret_cast<std::uint64_t>(urb->buffer);
+    Urb& placed = *entry;
+    state_of(client).urbs.push_back(std::move(entry));
+    endpoint_.submit(placed, Clock::now());
+    update_wake();
+    kick_pacer_();
+    return {0, 0};
+}
+
+void UsbfsDevice::bulk_completed(BulkUrb& bulk) {
+    auto& urb = static_cast<Urb&>(bulk);
+    state_of(urb.client).completed.push_back(&urb);
+    log_.add({.device = settings_.index, .kind = LogEntry::Kind::Bulk, .in = true, .data = {}, .size = urb.filled, .status = urb.status});
+}
+
+UsbfsDevice::Outcome UsbfsDevice::discard(UMockdevIoctlClient* client, std::uint64_t address) {
+    std::lock_guard lock(mutex_);
+    ClientState& state = state_of(client);
+    const auto it = std::ranges::find_if(state.urbs, [&](const auto& u) { return u->urb_data->client_addr == address; });
+    if (it == state.urbs.end() || (*it)->control || !endpoint_.remove(**it, Clock::now())) {
+        return {-1, EINVAL};
+    }
+    (*it)->status = -ENOENT;
+    bulk_completed(**it);
+    update_wake();
+    return {0, 0};
+}
+
+UsbfsDevice::Outcome UsbfsDevice::reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+    std::unique_ptr<Urb> urb;
+    ClientMemory memory;
+    {
+        std::lock_guard lock(mutex_);
+        endpoint_.advance(Clock::now());
+        ClientState& state = state_of(client);
+        if (state.completed.empty()) {
+            update_wake();
+            return {-1, gone_ ? ENODEV : EAGAIN};
+        }
+        Urb* done = state.completed.front();
+        state.completed.pop_front();
+        const auto it = std::ranges::find_if(state.urbs, [&](const auto& u) { return u.get() == done; });
+        urb = std::move(*it);
+        state.urbs.erase(it);
+        memory = state.memory;
+        update_wake();
+    }
+    // The reaped URB now belongs to this call alone; the data goes out without the lock.
+    if (!urb->control && urb->filled > 0) {
+        const bool was_identified = memory.identified();
+        write_bulk_data(memory, *urb);
+        if (!was_identified) {
+            std::lock_guard lock(mutex_);
+            if (const auto it = clients_.find(client); it != clients_.end()) {
+                it->second.memory = memory;
+            }
+        }
+    }
+    auto* raw = reinterpret_cast<usbdevfs_urb*>(urb->urb_data->data);
+    raw->status = urb->status;
+    raw->actual_length = urb->control ? urb->control_actual : static_cast<int>(urb->filled);
+    Outcome outcome{0, 0};
+    UMockdevIoctlData* slot = resolve(arg, 0, sizeof(void*));
+    if (slot == nullptr) {
+        outcome = {-1, EFAULT};
+    } else {
+        umockdev_ioctl_data_set_ptr(slot, 0, urb->urb_data);
+    }
+    g_object_unref(urb->urb_data);
+    return outcome;
+}
+
+void UsbfsDevice::write_bulk_data(ClientMemory& memory, Urb& urb) {
+    if (!memory.identified()) {
+        memory.identify(settings_.node_path, urb.urb_data->client_addr, urb.urb_data->data, sizeof(usbdevfs_urb));
+    }
+    if (memory.write(urb.buffer_address, *urb.stream, urb.stream_offset, urb.filled)) {
+        return;
+    }
+    UMockdevIoctlData* buffer = resolve(urb.urb_data, offsetof(usbdevfs_urb, buffer), urb.filled);
+    if (buffer != nullptr) {
+        urb.stream->copy(urb.stream_offset, buffer->data, urb.filled);
+    }
+}
+
+}  // namespace vexlo_emu

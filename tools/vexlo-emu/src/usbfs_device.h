@@ -1,0 +1,117 @@
+#pragma once
+
+// One emulated analyzer as usbfs sees it: answers the ioctls that libusb
+// issues on the device node (claims, URB submission, reaping, discarding),
+// routes control URBs to the standard requests and the model, bulk URBs to
+// the endpoint, and keeps the transfer log. Runs on umockdev's worker
+// thread; the pacing thread and the owner reach it under the same lock.
+
+#include <linux/ioctl.h>
+#include <linux/usbdevice_fs.h>
+#include <umockdev.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bulk_endpoint.h"
+#include "client_memory.h"
+#include "device_model.h"
+#include "vexlo_emu/emulator.h"
+#include "wake_fifo.h"
+
+namespace vexlo_emu {
+
+class ProModel;
+
+struct DeviceSettings {
+    std::size_t index = 0;
+    DeviceConfig config;
+    std::string serial;
+    std::string node_path;  // the node's real path inside the testbed
+    bool paced = true;
+    double link_cap_bytes_per_s = 0;  // from --rate-limit; 0: none
+    std::uint64_t usbfs_limit = kDefaultUsbfsLimit;
+    Clock::duration lite_stop_delay{};
+};
+
+class UsbfsDevice {
+public:
+    UsbfsDevice(DeviceSettings settings, TransferLog& log, std::function<void()> kick_pacer,
+                std::function<void()> on_unplug);
+    ~UsbfsDevice();
+    UsbfsDevice(const UsbfsDevice&) = delete;
+    UsbfsDevice& operator=(const UsbfsDevice&) = delete;
+
+    morvane_common::Status create_node();
+
+    // umockdev's worker thread.
+    void handle_ioctl(UMockdevIoctlClient* client);
+    void client_connected(UMockdevIoctlClient* client);
+    void client_vanished(UMockdevIoctlClient* client);
+
+    // Pacing thread: moves due bytes and says when to come back.
+    std::optional<Clock::time_point> service(Clock::time_point now);
+
+    void purge_clients();
+    void set_ready_after_reads(unsigned reads);
+    void set_base_clocks(std::uint16_t clock0_mhz, std::uint16_t clock1_mhz);
+
+private:
+    struct Urb : BulkUrb {
+        UMockdevIoctlClient* client = nullptr;
+        UMockdevIoctlData* urb_data = nullptr;  // our reference to umockdev's copy of the URB
+        bool control = false;
+        std::uint64_t buffer_address = 0;
+        int control_actual = 0;
+    };
+    struct ClientState {
+        std::vector<std::unique_ptr<Urb>> urbs;  // submitted and not yet reaped
+        std::deque<Urb*> completed;
+        ClientMemory memory;
+    };
+    struct Outcome {
+        long result = 0;
+        int error = 0;
+    };
+
+    Outcome dispatch(UMockdevIoctlClient* client);
+    Outcome submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+    Outcome submit_control(UMockdevIoctlClient* client, UMockdevIoctlData* urb_data);
+    Outcome submit_bulk(UMockdevIoctlClient* client, UMockdevIoctlData* urb_data);
+    Outcome reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
+    Outcome discard(UMockdevIoctlClient* client, std::uint64_t address);
+    Outcome claim(UMockdevIoctlClient* client, UMockdevIoctlData* arg, bool claim);
+
+    std::optional<std::vector<std::uint8_t>> control(const SetupPacket& setup, std::span<const std::uint8_t> out,
+                                                     Clock::time_point now);
+    std::optional<std::vector<std::uint8_t>> standard_request(const SetupPacket& setup);
+    bool control_fault(const SetupPacket& setup);
+    void bulk_completed(BulkUrb& urb);
+    void write_bulk_data(ClientMemory& memory, Urb& urb);
+    ClientState& state_of(UMockdevIoctlClient* client);
+    void update_wake();
+    void drop_client(UMockdevIoctlClient* client);
+
+    DeviceSettings settings_;
+    TransferLog& log_;
+    std::function<void()> kick_pacer_;
+    std::function<void()> on_unplug_;
+
+    std::mutex mutex_;
+    BulkEndpoint endpoint_;
+    std::unique_ptr<DeviceModel> model_;
+    ProModel* pro_ = nullptr;
+    WakeFifo wake_;
+    std::map<UMockdevIoctlClient*, ClientState> clients_;
+    UMockdevIoctlClient* interface_owner_ = nullptr;
+    std::map<std::uint16_t, unsigned> vendor_requests_at_;
+    bool gone_ = false;
+};
+
+}  // namespace vexlo_emu

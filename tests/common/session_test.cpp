@@ -101,7 +101,8 @@ TEST_F(SessionTest, EndsWhenOnlyTheCommandConnectionCloses) {
 
 TEST_F(SessionTest, AbortsARunningAcquisitionWhenTheClientLeaves) {
     device.push_acquisition({Capture{}, true});
-    send_text(client.command, "START\n");
+    send_text(client.command, "START\nARMED?\n");
+    ASSERT_EQ(read_line(client.command), "1");
     send_text(client.data, "K");
     ASSERT_TRUE(device.wait_for_acquires(1));
     client.command = FileDescriptor();

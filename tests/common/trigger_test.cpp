@@ -117,18 +117,18 @@ TriggerSearchResult expected_search(const Bytes& levels, TriggerEdgeDir edge, st
 
 struct SweepCase {
     std::size_t stride;
+    std::size_t channel;
     std::size_t frames;
 };
 
 void PrintTo(const SweepCase& c, std::ostream* os) {
-    *os << "stride " << c.stride << ", " << c.frames << " frames";
+    *os << "stride " << c.stride << ", byte " << c.channel << ", " << c.frames << " frames";
 }
 
 class TriggerSweep : public testing::TestWithParam<SweepCase> {};
 
 TEST_P(TriggerSweep, FindsEdgesAtEveryPosition) {
-    const auto [stride, frames] = GetParam();
-    const std::size_t channel = stride - 1;
+    const auto [stride, channel, frames] = GetParam();
     std::vector<std::size_t> positions{0, 1, frames / 2, frames - 2, frames - 1};
     for (std::size_t p = 250; p < frames; p += 256) {
         positions.insert(positions.end(), {p, p + 1, p + 5, p + 6, p + 7});
@@ -164,7 +164,9 @@ TEST_P(TriggerSweep, FindsEdgesAtEveryPosition) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Strides, TriggerSweep,
-                         testing::Values(SweepCase{1, 1100}, SweepCase{2, 1100}, SweepCase{3, 700}, SweepCase{1, 256},
-                                         SweepCase{2, 257}, SweepCase{1, 255}, SweepCase{5, 600}));
+                         testing::Values(SweepCase{1, 0, 1100}, SweepCase{2, 0, 1100}, SweepCase{2, 1, 1100},
+                                         SweepCase{3, 2, 700}, SweepCase{4, 1, 600}, SweepCase{4, 3, 600},
+                                         SweepCase{5, 4, 600}, SweepCase{8, 0, 600}, SweepCase{8, 5, 600},
+                                         SweepCase{1, 0, 256}, SweepCase{2, 1, 257}, SweepCase{1, 0, 255}));
 
 }  // namespace

@@ -40,7 +40,9 @@ protected:
 
     void TearDown() override {
         pair.client = FileDescriptor();
-        thread.join();
+        if (thread.joinable()) {
+            thread.join();
+        }
     }
 
     std::optional<WaveformHeader> request() {
@@ -179,6 +181,7 @@ TEST_F(DataThreadTest, AnswersAnAcquisitionErrorWithTriggerSourceAndStaysArmed) 
     const auto failed = request();
     ASSERT_TRUE(failed.has_value());
     EXPECT_EQ(failed->sample_count, 0u);
+    sync();
     EXPECT_TRUE(flag_state(true, true, true, false));
 }
 
@@ -251,7 +254,6 @@ TEST_F(DataThreadTest, EndsWhenTheClientClosesTheDataConnection) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, debug);
     EXPECT_TRUE(records[0].message.starts_with("Data socket read error (client disconnected?): "));
-    thread = std::thread([] {});
 }
 
 TEST_F(DataThreadTest, FinishesAnAcquisitionAbortedByStop) {

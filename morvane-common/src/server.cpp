@@ -36,8 +36,10 @@ bool deliver(TcpStream& stream, const Capture& capture, std::uint32_t sequence, 
                   capture.trigger_sample, capture.data.size());
     const std::uint64_t frames = capture.frame_count();
     const std::int64_t timescale_fs = hz_to_fs(static_cast<std::int64_t>(device.current_rate()));
+    // The product wraps like the 64-bit field it fills rather than overflow.
     const std::int64_t trigger_phase_fs =
-        capture.triggered ? static_cast<std::int64_t>(capture.trigger_sample) * timescale_fs : device.get_trigger_delay();
+        capture.triggered ? static_cast<std::int64_t>(capture.trigger_sample * static_cast<std::uint64_t>(timescale_fs))
+                          : device.get_trigger_delay();
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
     const double cycle_rate = elapsed.count() > 0.0 ? 1.0 / elapsed.count() : 0.0;
 

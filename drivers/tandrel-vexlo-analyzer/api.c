@@ -479,38 +479,36 @@ SR_PRIV void vexlo_submit_raw_data(void *data, size_t len,
 	struct sr_datafeed_logic logic;
 	const uint8_t *in;
 	uint8_t *out;
-	unsigned int c, k, unitsize, i, mask;
-	uint64_t samples;
+	unsigned int c, k, i, mask;
+	uint64_t out_len;
 	size_t j;
 
 	devc = sdi->priv;
 	c = devc->cur_samplechannel;
-	unitsize = (c + 7) / 8;
 
 	out = NULL;
+	out_len = len;
 	if (c < 8) {
 		k = 8 / c;
 		mask = (1u << c) - 1;
 		in = data;
-		out = g_malloc(len * k);
+		out_len = (uint64_t)len * k;
+		out = g_malloc(out_len);
 		for (j = 0; j < len; j++) {
 			for (i = 0; i < k; i++)
 				out[j * k + i] = (in[j] >> (c * i)) & mask;
 		}
 		data = out;
-		samples = (uint64_t)len * k;
-	} else {
-		samples = len / unitsize;
 	}
 
 	/* A capture never holds more than its sample limit. */
-	if (samples > devc->samples_left)
-		samples = devc->samples_left;
-	devc->samples_left -= samples;
+	if (out_len > devc->feed_left)
+		out_len = devc->feed_left;
+	devc->feed_left -= out_len;
 
-	if (samples) {
-		logic.length = samples * unitsize;
-		logic.unitsize = unitsize;
+	if (out_len) {
+		logic.length = out_len;
+		logic.unitsize = (c + 7) / 8;
 		logic.data = data;
 		packet.type = SR_DF_LOGIC;
 		packet.payload = &logic;

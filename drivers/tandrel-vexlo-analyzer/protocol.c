@@ -50,6 +50,29 @@ static void cancel_transfers(struct dev_context *devc)
 	}
 }
 
+/*
+ * A stalled endpoint stays halted until the host clears it; without this
+ * the next acquisition would stall at once.
+ */
+static void clear_halt(const struct sr_dev_inst *sdi)
+{
+	struct dev_context *devc;
+	struct sr_usb_dev_inst *usb;
+	int ret;
+
+	devc = sdi->priv;
+	usb = sdi->conn;
+
+	if (!g_atomic_int_get(&devc->ep_halted))
+		return;
+	g_atomic_int_set(&devc->ep_halted, 0);
+	if ((ret = libusb_clear_halt(usb->devhdl, devc->model->ep)) < 0)
+		sr_dbg("Failed to clear halt on EP 0x%02x: %s.",
+			devc->model->ep, libusb_error_name(ret));
+	else
+		sr_dbg("Cleared halt on EP 0x%02x.", devc->model->ep);
+}
+
 /* Only called once no transfer is in flight any more. */
 static int free_transfers(struct dev_context *devc)
 {
@@ -124,6 +147,8 @@ static void LIBUSB_CALL receive_transfer(struct libusb_transfer *transfer)
 
 	if (transfer->status != LIBUSB_TRANSFER_COMPLETED &&
 			transfer->status != LIBUSB_TRANSFER_TIMED_OUT) {
+		if (transfer->status == LIBUSB_TRANSFER_STALL)
+			g_atomic_int_set(&devc->ep_halted, 1);
 		g_atomic_int_set(&devc->acq_stop, 1);
 		goto speed_check;
 	}
@@ -257,6 +282,7 @@ static int handle_events(int fd, int revents, void *cb_data)
 			cancel_transfers(devc);
 		} else if ((freed = free_transfers(devc)) > 0) {
 			sr_dbg("Freed %d transfers.", freed);
+			clear_halt(sdi);
 		} else {
 			if (devc->model->remote_stop(sdi) < 0)
 				sr_err("Unhandled `CMD_STOP`");
@@ -336,13 +362,13 @@ SR_PRIV uint64_t vexlo_soft_trigger_raw_data(void *data, size_t len,
 	 * The capture holds exactly its sample limit: the pre-trigger
 	 * samples libsigrok just sent, then what follows the hit.
 	 */
-	pre = MIN((uint64_t)pre_samples, devc->samples_left);
-	devc->samples_left -= pre;
-	avail = exp_len / unitsize - offset;
-	n = MIN(avail, devc->samples_left);
-	devc->samples_left -= n;
+	pre = MIN((uint64_t)pre_samples * unitsize, devc->feed_left);
+	devc->feed_left -= pre;
+	avail = exp_len - (uint64_t)offset * unitsize;
+	n = MIN(avail, devc->feed_left);
+	devc->feed_left -= n;
 	if (n) {
-		logic.length = n * unitsize;
+		logic.length = n;
 		logic.unitsize = unitsize;
 		logic.data = (uint8_t *)data + offset * unitsize;
 		packet.type = SR_DF_LOGIC;
@@ -351,7 +377,7 @@ SR_PRIV uint64_t vexlo_soft_trigger_raw_data(void *data, size_t len,
 	}
 
 	/* Counted in wire bytes, whatever the samples' width on the wire. */
-	counted = (pre + n) * c / 8;
+	counted = (pre + n) * c / (8 * unitsize);
 	vexlo_add(&devc->bytes_received, counted);
 	g_atomic_int_set(&devc->trigger_fired, 1);
 
@@ -492,6 +518,7 @@ static void abort_start(const struct sr_dev_inst *sdi)
 		g_usleep(1000);
 	}
 	free_transfers(devc);
+	clear_halt(sdi);
 	if (devc->model->remote_stop(sdi) < 0)
 		sr_err("Unhandled `CMD_STOP`");
 	release_queue(devc);
@@ -539,7 +566,8 @@ SR_PRIV int tandrel_vexlo_acquisition_start(const struct sr_dev_inst *sdi)
 	devc->bytes_received_all = 0;
 	devc->timeout_count = 0;
 	devc->header_pending = TRUE;
-	devc->samples_left = devc->bytes_need * 8 / c;
+	g_atomic_int_set(&devc->ep_halted, 0);
+	devc->feed_left = c < 8 ? devc->bytes_need * 8 / c : devc->bytes_need;
 	devc->transfers_start_time = g_get_monotonic_time();
 	devc->transfers_last_time = devc->transfers_start_time;
 	if (!(devc->queue = g_async_queue_new())) {

@@ -105,10 +105,15 @@ struct dev_context {
 	uint64_t capture_ratio;
 	gint trigger_fired;			/* shared */
 	struct soft_trigger_logic *stl;
+	/* Set by the event thread when the bulk endpoint stalled. */
+	gint ep_halted;				/* shared */
 	/* Event thread only: the stream header is still to be removed. */
 	gboolean header_pending;
-	/* Main-loop thread only: samples still to hand to libsigrok. */
-	uint64_t samples_left;
+	/*
+	 * Main-loop thread only: bytes still to hand to libsigrok, counted
+	 * as sent (one byte per sample below 8 channels).
+	 */
+	uint64_t feed_left;
 
 	double voltage_threshold[2];
 };

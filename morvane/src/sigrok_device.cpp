@@ -272,9 +272,13 @@ void SigrokDevice::reset_for_new_client() {
     trigger_state_.forget();
 }
 
-void SigrokDevice::apply_hardware_trigger(const morvane_common::TriggerConfig& config) {
+void SigrokDevice::apply_hardware_trigger(const morvane_common::TriggerConfig& config,
+                                          bool forced) {
     auto& log = device_log();
-    auto setup = build_hardware_trigger(config, sr_dev_inst_channels_get(sdi_));
+    // The driver holds back every sample while a trigger is pending, so a
+    // forced capture, which is delivered whatever the trigger, runs without.
+    auto setup = forced ? HardwareTriggerSetup(HardwareTriggerSkipped{})
+                        : build_hardware_trigger(config, sr_dev_inst_channels_get(sdi_));
     if (auto* trigger = std::get_if<TriggerHandle>(&setup)) {
         const int r = sr_session_trigger_set(session_.get(), trigger->get());
         if (r == SR_OK) {
@@ -296,6 +300,8 @@ void SigrokDevice::apply_hardware_trigger(const morvane_common::TriggerConfig& c
     }
     if (const auto* error = std::get_if<morvane_common::Error>(&setup))
         log.warn("Failed to apply hardware trigger: {}", error->message);
+    else if (forced && config.source)
+        log.debug("Capture forced \u2014 skipping hardware trigger");
     else
         log.debug("No trigger source configured, skipping hardware trigger");
 }
@@ -329,7 +335,7 @@ morvane_common::Result<morvane_common::Capture> SigrokDevice::acquire() {
     auto& log = device_log();
     const std::uint64_t stops_before = stop_requests_.load();
 
-    apply_hardware_trigger(get_trigger_config());
+    apply_hardware_trigger(get_trigger_config(), forced_.load());
     if (auto prepared = prepare_buffer(); !prepared)
         return fail_with(prepared.error().message);
 

@@ -78,7 +78,7 @@ private:
 
     // Installs this capture's hardware trigger, or removes the previous one
     // when none applies, so the driver never waits for a stale edge.
-    void apply_hardware_trigger(const morvane_common::TriggerConfig& config);
+    void apply_hardware_trigger(const morvane_common::TriggerConfig& config, bool forced);
     // Empties the buffer and makes room for the configured depth.
     morvane_common::Status prepare_buffer();
 

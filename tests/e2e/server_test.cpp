@@ -1,0 +1,411 @@
+#include "child_process.h"
+#include "twinlan_client.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using morvane_test::BackgroundProcess;
+using morvane_test::TwinlanClient;
+using morvane_test::Waveform;
+
+constexpr std::int64_t fs_per_second = 1'000'000'000'000'000;
+constexpr std::int64_t default_delay_fs = 1'000'000'000'000;
+
+std::vector<std::string> server_command(const std::vector<std::string>& emulator_args,
+                                        std::uint16_t port,
+                                        const std::vector<std::string>& server_args) {
+    std::vector<std::string> argv{VEXLO_EMU_BINARY};
+    argv.insert(argv.end(), emulator_args.begin(), emulator_args.end());
+    argv.insert(argv.end(), {"--", MORVANE_BINARY, "--port", std::to_string(port)});
+    argv.insert(argv.end(), server_args.begin(), server_args.end());
+    return argv;
+}
+
+const morvane_test::EnvChanges server_env = {{"MORVANE_LOG", "info"},
+                                             {"MORVANE_LOG_STYLE", "never"}};
+
+// morvane serving the emulated analyzers given by `emulator_args`.
+class Server {
+public:
+    explicit Server(const std::vector<std::string>& emulator_args,
+                    const std::vector<std::string>& server_args = {})
+        : port_(morvane_test::free_port_pair()),
+          process_(server_command(emulator_args, port_, server_args), server_env) {}
+
+    std::uint16_t port() const { return port_; }
+    BackgroundProcess& process() { return process_; }
+
+    // Waits for the `count`th waiting message of the accept loop.
+    ::testing::AssertionResult waiting(std::size_t count = 1) {
+        if (process_.wait_for_output(waiting_message(), count))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "server not waiting:\n" << process_.output();
+    }
+
+    std::string waiting_message() const {
+        return "Waiting for client on port " + std::to_string(port_) + "...";
+    }
+
+private:
+    std::uint16_t port_;
+    BackgroundProcess process_;
+};
+
+std::uint16_t frame_value(const Waveform& w, std::size_t frame) {
+    if (w.header.channel_count <= 8)
+        return w.samples[frame];
+    return static_cast<std::uint16_t>(w.samples[2 * frame] | (w.samples[2 * frame + 1] << 8));
+}
+
+bool line_level(const Waveform& w, std::size_t frame, unsigned line) {
+    return (frame_value(w, frame) >> line) & 1u;
+}
+
+// Every frame one above the one before, modulo 2^channels: nothing lost,
+// duplicated or reordered between the analyzer and the client.
+::testing::AssertionResult counter_intact(const Waveform& w) {
+    const unsigned mask = w.header.channel_count >= 16 ? 0xFFFF : (1u << w.header.channel_count) - 1;
+    for (std::size_t i = 1; i < w.header.sample_count; ++i) {
+        if (frame_value(w, i) != ((frame_value(w, i - 1) + 1u) & mask))
+            return ::testing::AssertionFailure()
+                   << "frame " << i << " is " << frame_value(w, i) << " after "
+                   << frame_value(w, i - 1);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::size_t trigger_frame(const Waveform& w) {
+    return static_cast<std::size_t>(w.header.trigger_phase_fs / w.header.timescale_fs);
+}
+
+// The 30 depths offered when the driver lists none: 1, 2 and 5 × 10^3 ... 10^12.
+std::string default_depths_reply() {
+    std::string reply;
+    for (int zeros = 3; zeros <= 12; ++zeros) {
+        for (const char* digit : {"1", "2", "5"})
+            reply += (reply.empty() ? "" : ",") + std::string(digit) + std::string(zeros, '0');
+    }
+    return reply;
+}
+
+TEST(EndToEnd, IdentityAndCapabilitiesComeFromTheAnalyzer) {
+    struct Case {
+        std::vector<std::string> emulator;
+        std::vector<std::string> server;
+        const char* idn;
+        const char* chans;
+        const char* rates;
+    };
+    const Case cases[] = {
+        {{"--model", "pro", "--serial", "E2E-PRO-7"},
+         {},
+         "Tandrel,VexloPro,E2E-PRO-7,unknown",
+         "0,16",
+         "5000000,8000000,10000000,16000000,20000000,25000000,32000000,40000000,50000000,"
+         "80000000,100000000,160000000,200000000"},
+        {{"--model", "lite", "--serial", "E2E-LITE-1"},
+         {},
+         "Tandrel,Vexlo Lite,E2E-LITE-1,unknown",
+         "0,8",
+         "1000000,2000000,4000000,5000000,8000000,10000000,16000000,20000000,32000000,40000000"},
+        {{"--model", "pro", "--serial", "E2E-PRO-8"},
+         {"--adc-mode", "analog"},
+         "Tandrel,VexloPro,E2E-PRO-8,unknown",
+         "2,0",
+         "5000000,8000000,10000000,16000000,20000000,25000000,32000000,40000000,50000000,"
+         "80000000,100000000,160000000,200000000"},
+    };
+    for (const auto& c : cases) {
+        Server server(c.emulator, c.server);
+        ASSERT_TRUE(server.waiting());
+        TwinlanClient client(server.port());
+        EXPECT_EQ(client.query("*IDN?"), c.idn);
+        EXPECT_EQ(client.query("CHANS?"), c.chans);
+        EXPECT_EQ(client.query("RATES?"), c.rates);
+        EXPECT_EQ(client.query("DEPTHS?"), default_depths_reply());
+        const std::string log = server.process().output();
+        EXPECT_NE(log.find("WARN  morvane] Could not query sample depths: sr_config_list failed for "
+                           "key 50001: -3. Using defaults."),
+                  std::string::npos)
+            << log;
+    }
+}
+
+TEST(EndToEnd, ContinuousCapturesDeliverTheDepthIntact) {
+    struct Case {
+        const char* model;
+        std::uint64_t rate;
+        std::uint64_t depth;
+        std::size_t frame_bytes;
+    };
+    const Case cases[] = {
+        {"pro", 5'000'000, 1000, 2},
+        {"pro", 20'000'000, 50'000, 2},
+        {"pro", 100'000'000, 1'000'000, 2},
+        {"lite", 1'000'000, 1000, 1},
+        {"lite", 10'000'000, 100'000, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.model) + " " + std::to_string(c.rate) + " Hz, " +
+                     std::to_string(c.depth) + " samples");
+        Server server({"--model", c.model, "--signal", "counter"});
+        ASSERT_TRUE(server.waiting());
+        TwinlanClient client(server.port());
+        client.send("RATE " + std::to_string(c.rate));
+        client.send("DEPTH " + std::to_string(c.depth));
+        EXPECT_EQ(client.fetch().header.sample_count, 0u);  // stopped: an empty header
+        client.send("START");
+        EXPECT_EQ(client.query("ARMED?"), "1");
+        for (std::uint32_t sequence = 1; sequence <= 3; ++sequence) {
+            const Waveform w = client.fetch();
+            EXPECT_EQ(w.header.sequence, sequence);
+            EXPECT_EQ(w.header.channel_count, c.frame_bytes * 8);
+            ASSERT_EQ(w.header.sample_count, c.depth);
+            EXPECT_EQ(w.samples.size(), c.depth * c.frame_bytes);
+            EXPECT_EQ(w.header.timescale_fs, fs_per_second / static_cast<std::int64_t>(c.rate));
+            EXPECT_EQ(w.header.trigger_phase_fs, default_delay_fs);
+            EXPECT_GT(w.header.cycle_rate, 0.0);
+            EXPECT_TRUE(counter_intact(w));
+        }
+        EXPECT_EQ(client.query("ARMED?"), "1");
+    }
+}
+
+TEST(EndToEnd, SingleWithADigitalSourceDeliversTheEdgeOnce) {
+    struct Case {
+        const char* dir;
+        bool rising_seen;
+        bool falling_seen;
+    };
+    const Case cases[] = {{"RISING", true, false}, {"FALLING", false, true}, {"ANY", true, true}};
+    Server server({"--model", "pro", "--signal", "square:3:64"});
+    ASSERT_TRUE(server.waiting());
+    TwinlanClient client(server.port());
+    client.send("RATE 5000000");
+    client.send("DEPTH 4000");
+    client.send("TRIG:SOU D3");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir);
+        client.send(std::string("TRIG:EDGE:DIR ") + c.dir);
+        client.send("SINGLE");
+        const Waveform w = client.fetch();
+        ASSERT_EQ(w.header.sample_count, 4000u);
+        ASSERT_EQ(w.header.timescale_fs, 200'000'000);
+        EXPECT_EQ(w.header.trigger_phase_fs % w.header.timescale_fs, 0);
+        const std::size_t at = trigger_frame(w);
+        ASSERT_LT(at, 4000u);
+        const bool level = line_level(w, at, 3);
+        EXPECT_TRUE(level ? c.rising_seen : c.falling_seen) << "level at the trigger: " << level;
+        if (at > 0) {
+            EXPECT_NE(line_level(w, at - 1, 3), level) << "no edge at frame " << at;
+        }
+        EXPECT_EQ(client.query("ARMED?"), "0");
+        EXPECT_EQ(client.fetch().header.sample_count, 0u);
+    }
+}
+
+// Starts a single capture on D4, a line the square signal never moves, and
+// waits until the acquisition blocks on its trigger.
+void block_on_silent_trigger(Server& server, TwinlanClient& client, std::size_t blocked_before) {
+    client.send("RATE 5000000");
+    client.send("DEPTH 2000");
+    client.send("TRIG:SOU D4");
+    client.send("SINGLE");
+    client.request();
+    ASSERT_TRUE(server.process().wait_for_output("acquire: session started, running (blocking)...",
+                                                 blocked_before + 1))
+        << server.process().output();
+}
+
+TEST(EndToEnd, TriggerThatNeverComesWaitsForStop) {
+    Server server({"--model", "pro", "--signal", "square:3:64"});
+    ASSERT_TRUE(server.waiting());
+    TwinlanClient client(server.port());
+    block_on_silent_trigger(server, client, 0);
+    EXPECT_FALSE(client.answer_pending(std::chrono::milliseconds(1500)));
+    client.send("STOP");
+    const Waveform w = client.read_waveform();
+    EXPECT_EQ(w.header.sample_count, 0u);
+    EXPECT_EQ(client.query("ARMED?"), "0");
+}
+
+TEST(EndToEnd, ForceDeliversWithoutTheTrigger) {
+    Server server({"--model", "pro", "--signal", "square:3:64"});
+    ASSERT_TRUE(server.waiting());
+    TwinlanClient client(server.port());
+    client.send("RATE 5000000");
+    client.send("DEPTH 2000");
+    client.send("TRIG:SOU D4");
+
+    // While stopped: exactly one capture.
+    client.send("FORCE");
+    EXPECT_EQ(client.query("ARMED?"), "1");
+    Waveform w = client.fetch();
+    EXPECT_EQ(w.header.sample_count, 2000u);
+    EXPECT_EQ(w.header.trigger_phase_fs, default_delay_fs);
+    EXPECT_EQ(client.query("ARMED?"), "0");
+    EXPECT_EQ(client.fetch().header.sample_count, 0u);
+
+    // STOP and FORCE at once while a capture waits for its trigger, as the
+    // scope client sends them: the waiting capture ends empty, the next one
+    // is delivered.
+    client.send("SINGLE");
+    client.request();
+    ASSERT_TRUE(server.process().wait_for_output("acquire: session started, running (blocking)...",
+                                                 2));
+    client.send("STOP");
+    client.send("FORCE");
+    EXPECT_EQ(client.read_waveform().header.sample_count, 0u);
+    w = client.fetch();
+    EXPECT_EQ(w.header.sample_count, 2000u);
+    EXPECT_EQ(client.query("ARMED?"), "0");
+}
+
+TEST(EndToEnd, EarlierHardwareTriggerDoesNotOutliveItsSource) {
+    Server server({"--model", "pro", "--signal", "square:3:64"});
+    ASSERT_TRUE(server.waiting());
+    TwinlanClient client(server.port());
+    block_on_silent_trigger(server, client, 0);
+    client.send("STOP");
+    EXPECT_EQ(client.read_waveform().header.sample_count, 0u);
+
+    // An analog source uses no hardware trigger: the D4 trigger must be gone,
+    // or this capture would wait for D4 forever. Line 3 makes byte 0 step
+    // between 0 and 8, across the threshold of 0.01 × 255.
+    client.send("TRIG:SOU A0");
+    client.send("TRIG:LEV 0.01");
+    client.send("TRIG:EDGE:DIR RISING");
+    client.send("SINGLE");
+    const Waveform w = client.fetch();
+    ASSERT_EQ(w.header.sample_count, 2000u);
+    const std::size_t at = trigger_frame(w);
+    EXPECT_TRUE(line_level(w, at, 3));
+    if (at > 0) {
+        EXPECT_FALSE(line_level(w, at - 1, 3));
+    }
+    EXPECT_NE(server.process().output().find("Software trigger fired at sample"), std::string::npos);
+}
+
+TEST(EndToEnd, AnalogModeTriggersOnAByteChannelInSoftware) {
+    Server server({"--model", "pro", "--signal", "square:7:100"}, {"--adc-mode", "analog"});
+    ASSERT_TRUE(server.waiting());
+    TwinlanClient client(server.port());
+    EXPECT_EQ(client.query("CHANS?"), "2,0");
+    client.send("RATE 5000000");
+    client.send("DEPTH 1000");
+    client.send("TRIG:SOU A0");
+    client.send("TRIG:LEV 0.5");
+    client.send("TRIG:EDGE:DIR RISING");
+    client.send("START");
+    for (int capture = 0; capture < 4; ++capture) {
+        const Waveform w = client.fetch();
+        ASSERT_EQ(w.header.sample_count, 1000u);
+        EXPECT_EQ(w.header.channel_count, 16);
+        const std::size_t at = trigger_frame(w);
+        // Byte 0 is ADC channel 0: 0 or 128 here, against a threshold of 127.
+        EXPECT_GE(w.samples[2 * at], 127);
+        if (at > 0) {
+            EXPECT_LT(w.samples[2 * (at - 1)], 127);
+        }
+    }
+    EXPECT_NE(server.process().output().find("Software trigger fired at sample"), std::string::npos);
+}
+
+TEST(EndToEnd, NextClientStartsStoppedWithTheSettingsKept) {
+    Server server({"--model", "pro", "--signal", "counter"});
+    ASSERT_TRUE(server.waiting());
+    {
+        TwinlanClient first(server.port());
+        first.send("RATE 10000000");
+        first.send("DEPTH 100000000");
+        first.send("TRIG:DELAY 12345");
+        first.send("START");
+        first.request();
+        ASSERT_TRUE(server.process().wait_for_output("acquire: session started"));
+        first.close();
+    }
+    ASSERT_TRUE(server.waiting(2));
+    EXPECT_NE(server.process().output().find("Client disconnected"), std::string::npos);
+
+    TwinlanClient second(server.port());
+    EXPECT_EQ(second.query("ARMED?"), "0");
+    EXPECT_EQ(second.fetch().header.sequence, 0u);
+    second.send("DEPTH 3000");
+    second.send("START");
+    const Waveform w = second.fetch();
+    EXPECT_EQ(w.header.sequence, 1u);
+    EXPECT_EQ(w.header.sample_count, 3000u);
+    EXPECT_EQ(w.header.timescale_fs, 100'000'000);
+    EXPECT_EQ(w.header.trigger_phase_fs, 12345);
+    EXPECT_TRUE(counter_intact(w));
+}
+
+TEST(EndToEnd, DepthBeyondMemoryFailsTheCaptureOnly) {
+    Server server({"--model", "pro", "--signal", "counter"});
+    ASSERT_TRUE(server.waiting());
+    TwinlanClient client(server.port());
+    client.send("RATE 5000000");
+    client.send("DEPTH 5000000000000");
+    client.send("START");
+    EXPECT_EQ(client.fetch().header.sample_count, 0u);
+    EXPECT_TRUE(server.process().wait_for_output(
+        "WARN  morvane_common::server] Acquisition error: A capture of 5000000000000 samples"))
+        << server.process().output();
+    client.send("DEPTH 1000");
+    const Waveform w = client.fetch();
+    EXPECT_EQ(w.header.sample_count, 1000u);
+    EXPECT_TRUE(counter_intact(w));
+}
+
+TEST(EndToEnd, StartUpFailuresStopTheServer) {
+    struct Case {
+        std::vector<std::string> emulator;
+        std::vector<std::string> server;
+        bool occupy_port;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--model", "pro"},
+         {"--driver", "no-such-driver"},
+         false,
+         "Failed to open sigrok device: Driver 'no-such-driver' not found. Available: "
+         "tandrel-vexlo-analyzer\n"},
+        {{"--model", "pro"}, {}, true, "Failed to bind server: Address already in use\n"},
+    };
+    for (const auto& c : cases) {
+        const std::uint16_t port = morvane_test::free_port_pair();
+        int blocker = -1;
+        if (c.occupy_port) {
+            blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            listen(blocker, 1);
+        }
+        const auto result =
+            morvane_test::run_to_end(server_command(c.emulator, port, c.server), server_env);
+        if (blocker >= 0)
+            close(blocker);
+        EXPECT_NE(result.status, 0) << c.message;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << c.message << "\n" << result.err;
+    }
+    const auto absent = morvane_test::run_to_end({MORVANE_BINARY}, server_env);
+    EXPECT_NE(absent.status, 0);
+    EXPECT_NE(absent.err.find(
+                  "Failed to open sigrok device: No devices found for driver 'tandrel-vexlo-analyzer'"),
+              std::string::npos)
+        << absent.err;
+}
+
+}  // namespace

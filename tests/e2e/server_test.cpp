@@ -84,6 +84,13 @@ bool line_level(const Waveform& w, std::size_t frame, unsigned line) {
     return ::testing::AssertionSuccess();
 }
 
+// A one-shot capture disarms the instrument after it was sent, so the client
+// learns of it with its next request, which gets an empty header.
+void expect_disarmed(TwinlanClient& client) {
+    EXPECT_EQ(client.fetch().header.sample_count, 0u);
+    EXPECT_EQ(client.query("ARMED?"), "0");
+}
+
 std::size_t trigger_frame(const Waveform& w) {
     return static_cast<std::size_t>(w.header.trigger_phase_fs / w.header.timescale_fs);
 }
@@ -209,8 +216,7 @@ TEST(EndToEnd, SingleWithADigitalSourceDeliversTheEdgeOnce) {
         if (at > 0) {
             EXPECT_NE(line_level(w, at - 1, 3), level) << "no edge at frame " << at;
         }
-        EXPECT_EQ(client.query("ARMED?"), "0");
-        EXPECT_EQ(client.fetch().header.sample_count, 0u);
+        expect_disarmed(client);
     }
 }
 
@@ -253,8 +259,7 @@ TEST(EndToEnd, ForceDeliversWithoutTheTrigger) {
     Waveform w = client.fetch();
     EXPECT_EQ(w.header.sample_count, 2000u);
     EXPECT_EQ(w.header.trigger_phase_fs, default_delay_fs);
-    EXPECT_EQ(client.query("ARMED?"), "0");
-    EXPECT_EQ(client.fetch().header.sample_count, 0u);
+    expect_disarmed(client);
 
     // STOP and FORCE at once while a capture waits for its trigger, as the
     // scope client sends them: the waiting capture ends empty, the next one
@@ -268,7 +273,7 @@ TEST(EndToEnd, ForceDeliversWithoutTheTrigger) {
     EXPECT_EQ(client.read_waveform().header.sample_count, 0u);
     w = client.fetch();
     EXPECT_EQ(w.header.sample_count, 2000u);
-    EXPECT_EQ(client.query("ARMED?"), "0");
+    expect_disarmed(client);
 }
 
 TEST(EndToEnd, EarlierHardwareTriggerDoesNotOutliveItsSource) {

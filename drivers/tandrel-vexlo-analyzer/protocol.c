@@ -145,6 +145,14 @@ static void LIBUSB_CALL receive_transfer(struct libusb_transfer *transfer)
 		transfer_slot(devc, transfer), transfer->status,
 		libusb_error_name(transfer->status));
 
+	/*
+	 * Once stopping, later data is neither queued nor fetched again: a
+	 * transfer cancelled part-way would otherwise leave a gap in the
+	 * capture before the data of the transfers after it.
+	 */
+	if (g_atomic_int_get(&devc->acq_stop))
+		goto done;
+
 	if (transfer->status != LIBUSB_TRANSFER_COMPLETED &&
 			transfer->status != LIBUSB_TRANSFER_TIMED_OUT) {
 		if (transfer->status == LIBUSB_TRANSFER_STALL)
@@ -258,6 +266,8 @@ speed_check:
 		devc->timeout_count = 0;
 	}
 
+done:
+	used = in_flight + (resubmitted ? 1 : 0);
 	if (used == 0)
 		g_atomic_int_set(&devc->acq_stop, 1);
 	if (!resubmitted)
@@ -502,9 +512,9 @@ static int submit_transfers(const struct sr_dev_inst *sdi)
 }
 
 /*
- * A start that fails once transfers are in flight never gets its source
- * run, since libsigrok does not run a session whose start failed: the
- * acquisition is wound down here instead.
+ * A start that fails once transfers are in flight has no source to wind
+ * the acquisition down, and libsigrok does not run a session whose start
+ * failed: the acquisition is wound down here instead.
  */
 static void abort_start(const struct sr_dev_inst *sdi)
 {
@@ -523,7 +533,6 @@ static void abort_start(const struct sr_dev_inst *sdi)
 		sr_err("Unhandled `CMD_STOP`");
 	release_queue(devc);
 	release_trigger(devc);
-	sr_session_source_remove(sdi->session, VEXLO_SOURCE_KEY);
 	std_session_send_df_end(sdi);
 }
 
@@ -607,14 +616,18 @@ SR_PRIV int tandrel_vexlo_acquisition_start(const struct sr_dev_inst *sdi)
 	std_session_send_df_header(sdi);
 	std_session_send_frame_begin(sdi);
 
-	sr_session_source_add(sdi->session, VEXLO_SOURCE_KEY, 0,
-		MAX(devc->transfer_ms / 2, 1), handle_events, (void *)sdi);
-
 	if ((ret = devc->model->remote_run(sdi)) < 0) {
 		sr_err("Unhandled `CMD_RUN`");
 		abort_start(sdi);
 		return ret;
 	}
+
+	/*
+	 * The source goes in only once the device runs: libsigrok leaves a
+	 * check behind when a source goes away within a start that fails.
+	 */
+	sr_session_source_add(sdi->session, VEXLO_SOURCE_KEY, 0,
+		MAX(devc->transfer_ms / 2, 1), handle_events, (void *)sdi);
 
 	devc->transfers_start_time = g_get_monotonic_time();
 	devc->transfers_last_time = devc->transfers_start_time;

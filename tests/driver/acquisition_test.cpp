@@ -1,0 +1,356 @@
+// Captures through libsigrok sessions against the emulated analyzers:
+// every delivered sample is checked against the signal the device sent.
+
+#include "emulated_driver.h"
+#include "vexlo_emu/signal.h"
+
+namespace driver_test {
+namespace {
+
+using vexlo_emu::Model;
+using vexlo_emu::SignalSpec;
+
+constexpr std::uint64_t MHz = 1000000;
+
+// Delivered samples equal the device's signal from sample first on.
+::testing::AssertionResult matches_signal(const Feed& feed, const SignalSpec& signal, unsigned channels,
+                                          std::uint64_t first) {
+    for (std::uint64_t i = 0; i < feed.samples(); ++i) {
+        const std::uint32_t want = vexlo_emu::signal_sample(signal, channels, first + i);
+        if (feed.sample(i) != want) {
+            return ::testing::AssertionFailure() << "sample " << i << " is " << feed.sample(i) << ", device sent "
+                                                 << want << " (stream sample " << first + i << ")";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+struct PlainCase {
+    const char* name;
+    Model model;
+    std::int32_t channels;
+    std::uint64_t rate;
+    std::uint64_t limit;
+    bool paced;
+};
+
+void PrintTo(const PlainCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PlainCapture : public EmulatedDriver, public ::testing::WithParamInterface<PlainCase> {};
+
+TEST_P(PlainCapture, HoldsExactlyTheLimitBitForBit) {
+    const PlainCase& c = GetParam();
+    vexlo_emu::EmulatorConfig config;
+    config.paced = c.paced;
+    config.keep_log = false;
+    config.log_path = "/tmp/h4-emu.log";
+    open_one(device_of(c.model), config);
+    ASSERT_EQ(set_i32(sdi, SR_CONF_NUM_LOGIC_CHANNELS, c.channels), SR_OK);
+    ASSERT_EQ(set_u64(sdi, SR_CONF_SAMPLERATE, c.rate), SR_OK);
+    ASSERT_EQ(set_u64(sdi, SR_CONF_LIMIT_SAMPLES, c.limit), SR_OK);
+
+    // The second capture shows that the first one left nothing behind.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const CaptureResult result = capture(*sigrok, sdi);
+        ASSERT_EQ(result.start_status, SR_OK);
+        ASSERT_FALSE(result.watchdog_fired);
+        const Feed& feed = result.feed;
+        EXPECT_EQ(feed.headers, 1);
+        EXPECT_EQ(feed.frame_begins, 1);
+        EXPECT_EQ(feed.ends, 1);
+        EXPECT_EQ(feed.triggers, 0);
+        EXPECT_FALSE(feed.packet_after_end);
+        EXPECT_FALSE(feed.unitsize_changed);
+        EXPECT_EQ(feed.unitsize, c.channels > 8 ? 2u : 1u);
+        EXPECT_EQ(feed.samples(), c.limit);
+        EXPECT_TRUE(matches_signal(feed, SignalSpec{}, c.channels, 0));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlainCapture,
+    ::testing::Values(PlainCase{"Pro16At200", Model::Pro, 16, 200 * MHz, 3000000, true},
+                      PlainCase{"Pro16At5", Model::Pro, 16, 5 * MHz, 200000, true},
+                      PlainCase{"Pro8At400", Model::Pro, 8, 400 * MHz, 3000000, true},
+                      PlainCase{"Pro4At800", Model::Pro, 4, 800 * MHz, 3000000, true},
+                      PlainCase{"Pro4At10", Model::Pro, 4, 10 * MHz, 100000, true},
+                      PlainCase{"Lite8At40", Model::Lite, 8, 40 * MHz, 2000000, true},
+                      PlainCase{"Lite4At80", Model::Lite, 4, 80 * MHz, 2000000, true},
+                      PlainCase{"Lite2At160", Model::Lite, 2, 160 * MHz, 4000000, true},
+                      PlainCase{"Lite2At1", Model::Lite, 2, 1 * MHz, 100000, true},
+                      PlainCase{"Pro16Unpaced", Model::Pro, 16, 25 * MHz, 20000000, false},
+                      PlainCase{"Lite2Unpaced", Model::Lite, 2, 80 * MHz, 20000000, false}),
+    [](const auto& info) { return info.param.name; });
+
+struct TrainingCase {
+    const char* name;
+    Model model;
+    std::int32_t channels;
+    std::uint64_t rate;
+    std::uint64_t usbfs_limit;
+    std::vector<std::uint64_t> refused;
+    std::uint64_t accepted;  // 0: none was
+    std::uint64_t chosen;
+    std::uint64_t chosen_ms;
+};
+
+void PrintTo(const TrainingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Training : public EmulatedDriver, public ::testing::WithParamInterface<TrainingCase> {};
+
+TEST_P(Training, HalvesRefusedProbesAndTakesAQuarterOfTheAcceptedOne) {
+    const TrainingCase& c = GetParam();
+    vexlo_emu::EmulatorConfig config;
+    config.usbfs_limit = c.usbfs_limit;
+    config.keep_log = false;
+    open_one(device_of(c.model), config);
+    ASSERT_EQ(set_i32(sdi, SR_CONF_NUM_LOGIC_CHANNELS, c.channels), SR_OK);
+    ASSERT_EQ(set_u64(sdi, SR_CONF_SAMPLERATE, c.rate), SR_OK);
+    ASSERT_EQ(set_u64(sdi, SR_CONF_LIMIT_SAMPLES, 1000), SR_OK);
+    log->clear();
+
+    const CaptureResult result = capture(*sigrok, sdi);
+    ASSERT_EQ(result.start_status, SR_OK);
+    EXPECT_EQ(result.feed.samples(), 1000u);
+
+    const std::uint64_t bytes_per_ms = c.channels * c.rate / 8000;
+    for (std::uint64_t size : c.refused) {
+        EXPECT_EQ(log->count(SR_LOG_DBG, "Train: receive " + std::to_string(size) + " bytes per " +
+                                             std::to_string(size / bytes_per_ms) + "ms..."),
+                  1u)
+            << size;
+    }
+    EXPECT_EQ(log->count(SR_LOG_DBG, "Failed to submit transfer: LIBUSB_ERROR_NO_MEM!"), c.refused.size());
+    EXPECT_EQ(log->count(SR_LOG_DBG, "Half it and try again."), c.refused.size());
+    if (c.accepted) {
+        EXPECT_EQ(log->count(SR_LOG_DBG, "Train: receive " + std::to_string(c.accepted) + " bytes per " +
+                                             std::to_string(c.accepted / bytes_per_ms) + "ms..."),
+                  1u);
+    }
+    EXPECT_EQ(log->count(SR_LOG_DBG, "Choose: receive " + std::to_string(c.chosen) + " bytes per " +
+                                         std::to_string(c.chosen_ms) + "ms :)"),
+              1u);
+}
+
+constexpr std::uint64_t kLargeUsbfs = 256ull << 20;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Training,
+    ::testing::Values(
+        TrainingCase{"Pro16At200", Model::Pro, 16, 200 * MHz, kLargeUsbfs, {}, 100007936, 25001984, 62},
+        TrainingCase{"Pro16At200Limited", Model::Pro, 16, 200 * MHz, 16 << 20, {100007936, 50003968, 25001984},
+                     12517376, 3129344, 7},
+        TrainingCase{"Lite8At40", Model::Lite, 8, 40 * MHz, 16 << 20, {}, 10027008, 2506752, 62},
+        TrainingCase{"Lite2At1", Model::Lite, 2, 1 * MHz, 16 << 20, {}, 65536, 16384, 65},
+        TrainingCase{"EveryProbeRefused", Model::Lite, 2, 1 * MHz, 40000, {65536}, 0, 32768, 131}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(EmulatedDriver, LogsWhatACaptureNeeds) {
+    vexlo_emu::EmulatorConfig config;
+    config.usbfs_limit = kLargeUsbfs;
+    open_one(pro_device(), config);
+    ASSERT_EQ(set_u64(sdi, SR_CONF_LIMIT_SAMPLES, 1000000), SR_OK);
+    const CaptureResult result = capture(*sigrok, sdi);
+    ASSERT_EQ(result.start_status, SR_OK);
+    EXPECT_EQ(log->count(SR_LOG_INFO, "Need 1000000x 16ch@200MHz in 5ms."), 1u);
+    EXPECT_EQ(log->count(SR_LOG_DBG, "Submited 1 transfers"), 1u);
+    EXPECT_EQ(log->count(SR_LOG_INFO, "Bulk in 2000000/2000000 bytes with 1 transfers."), 1u);
+}
+
+struct TriggerCase {
+    const char* name;
+    Model model;
+    std::int32_t channels;
+    std::uint64_t rate;
+    SignalSpec signal;
+    const char* channel;
+    int match;
+    std::uint64_t limit;
+    std::uint64_t edge;  // stream sample of the first frame that shows the edge
+    bool paced;
+};
+
+void PrintTo(const TriggerCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TriggeredCapture : public EmulatedDriver, public ::testing::WithParamInterface<TriggerCase> {};
+
+TEST_P(TriggeredCapture, PutsTenPercentBeforeTheEdgeAndHoldsTheDepth) {
+    const TriggerCase& c = GetParam();
+    vexlo_emu::EmulatorConfig config;
+    config.paced = c.paced;
+    config.keep_log = false;
+    vexlo_emu::DeviceConfig device = device_of(c.model);
+    device.signal = c.signal;
+    open_one(device, config);
+    ASSERT_EQ(set_i32(sdi, SR_CONF_NUM_LOGIC_CHANNELS, c.channels), SR_OK);
+    ASSERT_EQ(set_u64(sdi, SR_CONF_SAMPLERATE, c.rate), SR_OK);
+    ASSERT_EQ(set_u64(sdi, SR_CONF_LIMIT_SAMPLES, c.limit), SR_OK);
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        CaptureOptions options;
+        options.trigger = TriggerSpec{c.channel, c.match};
+        const CaptureResult result = capture(*sigrok, sdi, options);
+        ASSERT_EQ(result.start_status, SR_OK);
+        ASSERT_FALSE(result.watchdog_fired);
+        const Feed& feed = result.feed;
+        const std::uint64_t pre = c.limit / 10;
+        EXPECT_EQ(feed.triggers, 1);
+        EXPECT_EQ(feed.ends, 1);
+        EXPECT_FALSE(feed.packet_after_end);
+        EXPECT_EQ(feed.trigger_sample, pre);
+        EXPECT_EQ(feed.samples(), c.limit);
+        EXPECT_TRUE(matches_signal(feed, c.signal, c.channels, c.edge - pre));
+    }
+}
+
+SignalSpec square(unsigned line, std::uint64_t period) {
+    return {.kind = vexlo_emu::SignalKind::Square, .line = line, .period = period};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TriggeredCapture,
+    ::testing::Values(
+        TriggerCase{"Pro16RisingD15", Model::Pro, 16, 200 * MHz, {}, "D15", SR_TRIGGER_RISING, 200000, 32768, true},
+        TriggerCase{"Pro8FallingD7", Model::Pro, 8, 100 * MHz, {}, "D7", SR_TRIGGER_FALLING, 2000, 256, true},
+        TriggerCase{"Pro8EdgeD6", Model::Pro, 8, 100 * MHz, {}, "D6", SR_TRIGGER_EDGE, 500, 64, true},
+        TriggerCase{"Lite8RisingD2Square", Model::Lite, 8, 20 * MHz, square(2, 1000002), "D2", SR_TRIGGER_RISING,
+                    3000000, 500001, true},
+        TriggerCase{"Lite4RisingD3Square", Model::Lite, 4, 40 * MHz, square(3, 2000002), "D3", SR_TRIGGER_RISING,
+                    3000000, 1000001, true},
+        TriggerCase{"Lite2RisingD1Square", Model::Lite, 2, 40 * MHz, square(1, 2000002), "D1", SR_TRIGGER_RISING,
+                    3000000, 1000001, true},
+        TriggerCase{"Pro4FallingD0Square", Model::Pro, 4, 50 * MHz, square(0, 2000006), "D0", SR_TRIGGER_FALLING,
+                    3000000, 2000006, true},
+        TriggerCase{"Pro16RisingUnpaced", Model::Pro, 16, 25 * MHz, square(9, 4000002), "D9", SR_TRIGGER_RISING,
+                    8000000, 2000001, false},
+        TriggerCase{"Lite2RisingUnpaced", Model::Lite, 2, 80 * MHz, square(1, 4000002), "D1", SR_TRIGGER_RISING,
+                    8000000, 2000001, false}),
+    [](const auto& info) { return info.param.name; });
+
+class StopAndFaults : public EmulatedDriver {};
+
+TEST_F(StopAndFaults, ATriggerThatNeverFiresRunsUntilStopped) {
+    vexlo_emu::DeviceConfig device = pro_device();
+    device.signal = square(0, 1000);
+    open_one(device);
+    ASSERT_EQ(set_u64(sdi, SR_CONF_SAMPLERATE, 20 * MHz), SR_OK);
+    ASSERT_EQ(set_u64(sdi, SR_CONF_LIMIT_SAMPLES, 1000), SR_OK);
+    CaptureOptions options;
+    options.trigger = TriggerSpec{"D5", SR_TRIGGER_RISING};
+    options.stop_after = std::chrono::milliseconds(500);
+    const CaptureResult result = capture(*sigrok, sdi, options);
+    ASSERT_EQ(result.start_status, SR_OK);
+    EXPECT_FALSE(result.watchdog_fired);
+    EXPECT_EQ(result.feed.logic_packets, 0u);
+    EXPECT_EQ(result.feed.triggers, 0);
+    EXPECT_EQ(result.feed.ends, 1);
+}
+
+TEST_F(StopAndFaults, AStopWhileStreamingDeliversWhatWasQueuedThenStopsTheDevice) {
+    open_one(pro_device());
+    ASSERT_EQ(set_u64(sdi, SR_CONF_LIMIT_SAMPLES, 2000000000), SR_OK);
+    emulator->clear_transfer_log();
+    CaptureOptions options;
+    options.stop_after_bytes = 20000000;
+    const CaptureResult result = capture(*sigrok, sdi, options);
+    ASSERT_EQ(result.start_status, SR_OK);
+    EXPECT_FALSE(result.watchdog_fired);
+    EXPECT_GE(result.feed.data.size(), 20000000u);
+    EXPECT_TRUE(matches_signal(result.feed, SignalSpec{}, 16, 0));
+    EXPECT_EQ(result.feed.ends, 1);
+    EXPECT_FALSE(result.feed.packet_after_end);
+
+    const auto lines = control_log();
+    const auto run = std::find(lines.begin(), lines.end(), out_word(1, 4, 1));
+    ASSERT_NE(run, lines.end());
+    EXPECT_GE(std::count(run, lines.end(), out_word(1, 4, 0)), 1);
+}
+
+struct FaultCase {
+    const char* name;
+    Model model;
+    std::int32_t channels;
+    std::uint64_t rate;
+    vexlo_emu::Faults faults;
+    std::optional<double> rate_limit_mbps;
+    bool device_stays;
+    const char* error_prefix;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FaultedCapture : public EmulatedDriver, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(FaultedCapture, EndsCleanlyAndTheNextCaptureWorks) {
+    const FaultCase& c = GetParam();
+    vexlo_emu::EmulatorConfig config;
+    config.rate_limit_mbps = c.rate_limit_mbps;
+    config.keep_log = false;
+    vexlo_emu::DeviceConfig device = device_of(c.model);
+    device.faults = c.faults;
+    open_one(device, config);
+    ASSERT_EQ(set_i32(sdi, SR_CONF_NUM_LOGIC_CHANNELS, c.channels), SR_OK);
+    ASSERT_EQ(set_u64(sdi, SR_CONF_SAMPLERATE, c.rate), SR_OK);
+    ASSERT_EQ(set_u64(sdi, SR_CONF_LIMIT_SAMPLES, 100000000), SR_OK);
+
+    const CaptureResult result = capture(*sigrok, sdi);
+    ASSERT_EQ(result.start_status, SR_OK);
+    EXPECT_FALSE(result.watchdog_fired);
+    EXPECT_EQ(result.feed.ends, 1);
+    EXPECT_FALSE(result.feed.packet_after_end);
+    EXPECT_LT(result.feed.samples(), 100000000u);
+    EXPECT_TRUE(matches_signal(result.feed, SignalSpec{}, c.channels, 0));
+    if (c.error_prefix) {
+        EXPECT_GE(log->count_prefix(SR_LOG_ERR, c.error_prefix), 1u);
+    }
+
+    if (c.device_stays) {
+        ASSERT_EQ(set_u64(sdi, SR_CONF_SAMPLERATE, 5 * MHz), SR_OK);
+        ASSERT_EQ(set_u64(sdi, SR_CONF_LIMIT_SAMPLES, 500000), SR_OK);
+        const CaptureResult again = capture(*sigrok, sdi);
+        ASSERT_EQ(again.start_status, SR_OK);
+        EXPECT_EQ(again.feed.samples(), 500000u);
+        EXPECT_TRUE(matches_signal(again.feed, SignalSpec{}, c.channels, 0));
+    } else {
+        log->clear();
+        EXPECT_EQ(sr_dev_close(sdi), SR_OK);
+        EXPECT_EQ(log->count(SR_LOG_ERR, "Device has been disconnected."), 1u);
+    }
+}
+
+vexlo_emu::Faults stall_after(std::uint64_t bytes) {
+    vexlo_emu::Faults faults;
+    faults.stall_after_bytes = bytes;
+    return faults;
+}
+
+vexlo_emu::Faults unplug_after(std::uint64_t bytes) {
+    vexlo_emu::Faults faults;
+    faults.unplug_after_bytes = bytes;
+    return faults;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FaultedCapture,
+    ::testing::Values(FaultCase{"ProStall", Model::Pro, 16, 200 * MHz, stall_after(10000000), std::nullopt, true, nullptr},
+                      FaultCase{"LiteStall", Model::Lite, 8, 40 * MHz, stall_after(3000000), std::nullopt, true, nullptr},
+                      FaultCase{"ProUnplug", Model::Pro, 16, 200 * MHz, unplug_after(10000000), std::nullopt, false,
+                                nullptr},
+                      FaultCase{"LiteUnplug", Model::Lite, 8, 40 * MHz, unplug_after(3000000), std::nullopt, false,
+                                nullptr},
+                      FaultCase{"ProSlowLink", Model::Pro, 16, 200 * MHz, {}, 100.0, true, "Timeout "},
+                      FaultCase{"LiteSlowLink", Model::Lite, 8, 40 * MHz, {}, 10.0, true, "Timeout "}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace driver_test

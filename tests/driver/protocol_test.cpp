@@ -1,0 +1,266 @@
+// The vendor requests the driver sends, transfer by transfer, as the
+// emulated analyzers log them.
+
+#include "emulated_driver.h"
+
+namespace driver_test {
+namespace {
+
+using vexlo_emu::Model;
+
+constexpr std::uint64_t MHz = 1000000;
+
+std::vector<std::string> aux_word_exchange(std::uint32_t block, std::uint32_t value) {
+    return {out_word(1, 12, block), in_any(12), in_any(16), out_word(1, 16, value), in_word(16, value)};
+}
+
+std::uint32_t clock_word(std::uint32_t index, std::uint32_t base_mhz) {
+    return index | (base_mhz << 16);
+}
+
+// The clock block: bases that do not divide the rate are skipped by
+// writing the next index; fit is the index and base that do, if any.
+std::vector<std::string> clock_exchange(const std::vector<std::uint16_t>& skipped,
+                                        std::optional<std::pair<std::uint16_t, std::uint16_t>> fit,
+                                        std::uint32_t divider) {
+    std::vector<std::string> lines = {out_word(1, 12, 2), in_any(12), in_any(16), in_any(20)};
+    for (std::size_t i = 0; i < skipped.size(); ++i) {
+        lines.push_back(out_word(1, 16, clock_word(i + 1, skipped[i])));
+        if (fit || i + 1 < skipped.size()) {
+            lines.push_back(in_any(16));
+            lines.push_back(in_any(20));
+        }
+    }
+    if (fit) {
+        const std::uint32_t word = clock_word(fit->first, fit->second);
+        const std::vector<std::string> tail = {out_word(1, 16, word), out_word(1, 20, divider), in_word(16, word),
+                                               in_word(20, divider)};
+        lines.insert(lines.end(), tail.begin(), tail.end());
+    }
+    return lines;
+}
+
+void append(std::vector<std::string>& to, const std::vector<std::string>& more) {
+    to.insert(to.end(), more.begin(), more.end());
+}
+
+struct ProRunCase {
+    const char* name;
+    std::int32_t channels;
+    std::uint64_t rate;
+    std::array<std::uint16_t, 2> bases;
+    std::pair<double, double> thresholds;
+    std::uint32_t mask;
+    std::vector<std::uint16_t> skipped;
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> fit;
+    std::uint32_t divider;
+    std::uint32_t vref;
+};
+
+void PrintTo(const ProRunCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ProRun : public EmulatedDriver, public ::testing::WithParamInterface<ProRunCase> {};
+
+TEST_P(ProRun, SendsTheRunSequenceByteForByte) {
+    const ProRunCase& c = GetParam();
+    vexlo_emu::DeviceConfig device = pro_device();
+    device.base_clocks_mhz = c.bases;
+    open_one(device);
+    ASSERT_EQ(set_i32(sdi, SR_CONF_NUM_LOGIC_CHANNELS, c.channels), SR_OK);
+    ASSERT_EQ(set_u64(sdi, SR_CONF_SAMPLERATE, c.rate), SR_OK);
+    ASSERT_EQ(set_thresholds(sdi, c.thresholds.first, c.thresholds.second), SR_OK);
+    ASSERT_EQ(set_u64(sdi, SR_CONF_LIMIT_SAMPLES, 4096), SR_OK);
+    emulator->clear_transfer_log();
+    log->clear();
+
+    const CaptureResult result = capture(*sigrok, sdi);
+    ASSERT_EQ(result.start_status, SR_OK);
+    EXPECT_EQ(result.feed.ends, 1);
+
+    std::vector<std::string> expected = {out_word(1, 4, 0)};
+    append(expected, aux_word_exchange(1, c.mask));
+    append(expected, clock_exchange(c.skipped, c.fit, c.divider));
+    append(expected, aux_word_exchange(3, c.vref));
+    expected.push_back(out_word(1, 4, 1));
+
+    auto actual = control_log();
+    ASSERT_GT(actual.size(), expected.size());
+    const std::vector<std::string> stops(actual.begin() + expected.size(), actual.end());
+    actual.resize(expected.size());
+    EXPECT_TRUE(lines_match(actual, expected)) << describe(actual, expected);
+    for (const auto& line : stops) {
+        EXPECT_EQ(line, out_word(1, 4, 0));
+    }
+    EXPECT_EQ(log->count(SR_LOG_DBG, "Succeed to configure sample channel."), 1u);
+    EXPECT_EQ(log->count(SR_LOG_DBG, "Succeed to configure vref."), 1u);
+    EXPECT_EQ(log->count(SR_LOG_DBG, c.fit ? "Succeed to configure samplerate." : "Failed to configure samplerate."),
+              1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProRun,
+    ::testing::Values(
+        ProRunCase{"Channels16At200", 16, 200 * MHz, {800, 500}, {1.7, 1.7}, 0xFFFF, {}, {{0, 800}}, 3, 261},
+        ProRunCase{"Channels4At25", 4, 25 * MHz, {800, 500}, {1.7, 1.7}, 0xF, {}, {{0, 800}}, 31, 261},
+        ProRunCase{"BaseFallbackToIndex1", 16, 200 * MHz, {500, 800}, {1.7, 1.7}, 0xFFFF, {500}, {{1, 800}}, 3, 261},
+        ProRunCase{"NoBaseFits", 8, 200 * MHz, {300, 700}, {1.7, 1.7}, 0xFF, {300, 700}, std::nullopt, 0, 261},
+        ProRunCase{"WideThresholds", 8, 100 * MHz, {800, 500}, {0.0, 6.0}, 0xFF, {}, {{0, 800}}, 7, 461},
+        ProRunCase{"HighThresholds", 16, 50 * MHz, {800, 500}, {6.0, 6.0}, 0xFFFF, {}, {{0, 800}}, 15, 922}),
+    [](const auto& info) { return info.param.name; });
+
+struct LiteRunCase {
+    const char* name;
+    std::int32_t channels;
+    std::uint64_t rate;
+    std::uint32_t payload;
+};
+
+void PrintTo(const LiteRunCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LiteRun : public EmulatedDriver, public ::testing::WithParamInterface<LiteRunCase> {};
+
+TEST_P(LiteRun, SendsOneAlignedRunRequestAndDrainsOnStop) {
+    const LiteRunCase& c = GetParam();
+    open_one(lite_device());
+    ASSERT_EQ(set_i32(sdi, SR_CONF_NUM_LOGIC_CHANNELS, c.channels), SR_OK);
+    ASSERT_EQ(set_u64(sdi, SR_CONF_SAMPLERATE, c.rate), SR_OK);
+    ASSERT_EQ(set_u64(sdi, SR_CONF_LIMIT_SAMPLES, 4096), SR_OK);
+    emulator->clear_transfer_log();
+    log->clear();
+
+    const CaptureResult result = capture(*sigrok, sdi);
+    ASSERT_EQ(result.start_status, SR_OK);
+    EXPECT_EQ(result.feed.samples(), 4096u);
+
+    const auto actual = control_log();
+    const std::vector<std::string> expected = {out_word(177, 0, c.payload)};
+    EXPECT_TRUE(lines_match(actual, expected)) << describe(actual, expected);
+    EXPECT_EQ(log->count(SR_LOG_WARN, "vexlo_usb_control_write: Align up to 4(from 3)!"), 1u);
+    // Once before the run and at least once at the end.
+    EXPECT_GE(log->count(SR_LOG_DBG, "Cleared EP: 0x81"), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LiteRun,
+                         ::testing::Values(LiteRunCase{"Channels2At160", 2, 160 * MHz, 0x000200A0},
+                                           LiteRunCase{"Channels2At1", 2, 1 * MHz, 0x00020001},
+                                           LiteRunCase{"Channels4At80", 4, 80 * MHz, 0x00040050},
+                                           LiteRunCase{"Channels8At40", 8, 40 * MHz, 0x00080028}),
+                         [](const auto& info) { return info.param.name; });
+
+class ProFailure : public EmulatedDriver {
+protected:
+    void open_pro(vexlo_emu::DeviceConfig device) {
+        open_one(std::move(device));
+        ASSERT_EQ(set_u64(sdi, SR_CONF_LIMIT_SAMPLES, 4096), SR_OK);
+        emulator->clear_transfer_log();
+        log->clear();
+    }
+};
+
+TEST_F(ProFailure, AHeaderThatNeverGetsReadyFailsTheStartAfterSixPolls) {
+    for (unsigned ready_after : {0u, 6u}) {
+        SCOPED_TRACE(ready_after);
+        vexlo_emu::DeviceConfig device = pro_device();
+        if (ready_after) {
+            device.aux_ready_after_reads = ready_after;
+        } else {
+            device.faults.aux_never_ready_all = true;
+        }
+        attach({device});
+        ASSERT_EQ(devices_found.size(), 1u);
+        sdi = devices_found[0];
+        const std::size_t threads = thread_count();
+        ASSERT_EQ(sr_dev_open(sdi), SR_OK);
+        ASSERT_EQ(set_u64(sdi, SR_CONF_LIMIT_SAMPLES, 4096), SR_OK);
+        emulator->clear_transfer_log();
+        log->clear();
+
+        const CaptureResult result = capture(*sigrok, sdi);
+        EXPECT_EQ(result.start_status, SR_ERR_TIMEOUT);
+        EXPECT_EQ(result.feed.ends, result.feed.headers);
+        EXPECT_EQ(result.feed.logic_packets, 0u);
+
+        std::vector<std::string> expected = {out_word(1, 4, 0), out_word(1, 12, 1)};
+        for (int i = 0; i < 6; ++i) {
+            expected.push_back(in_any(12));
+        }
+        expected.push_back(out_word(1, 4, 0));
+        const auto actual = control_log();
+        EXPECT_TRUE(lines_match(actual, expected)) << describe(actual, expected);
+        for (int i = 0; i < 6; ++i) {
+            EXPECT_EQ(log->count_prefix(SR_LOG_DBG, "[" + std::to_string(i) + "]read aux channel: "), 1u) << i;
+        }
+        EXPECT_EQ(log->count_prefix(SR_LOG_DBG, "[6]read aux channel: "), 0u);
+        EXPECT_EQ(log->count(SR_LOG_ERR, "Unhandled `CMD_RUN`"), 1u);
+
+        // The device recovers once its header gets ready again.
+        emulator->set_aux_ready_after_reads(0, 1);
+        if (ready_after == 0) {
+            EXPECT_EQ(capture(*sigrok, sdi).start_status, SR_ERR_TIMEOUT);
+        } else {
+            const CaptureResult again = capture(*sigrok, sdi);
+            EXPECT_EQ(again.start_status, SR_OK);
+            EXPECT_EQ(again.feed.samples(), 4096u);
+        }
+
+        ASSERT_EQ(sr_dev_close(sdi), SR_OK);
+        EXPECT_EQ(thread_count(), threads);
+        TearDown();
+    }
+}
+
+TEST_F(ProFailure, AHeaderReadyOnTheFifthReadStillRuns) {
+    vexlo_emu::DeviceConfig device = pro_device();
+    device.aux_ready_after_reads = 5;
+    open_pro(device);
+    const CaptureResult result = capture(*sigrok, sdi);
+    EXPECT_EQ(result.start_status, SR_OK);
+    EXPECT_EQ(result.feed.samples(), 4096u);
+    EXPECT_EQ(log->count_prefix(SR_LOG_DBG, "[4]read aux channel: "), 1u);
+    EXPECT_EQ(log->count_prefix(SR_LOG_DBG, "[5]read aux channel: "), 0u);
+}
+
+TEST_F(ProFailure, ABlockThatReadsBackWrongIsLoggedAndTheRunGoesOn) {
+    vexlo_emu::DeviceConfig device = pro_device();
+    device.faults.aux_wrong = {3};
+    open_pro(device);
+    const CaptureResult result = capture(*sigrok, sdi);
+    EXPECT_EQ(result.start_status, SR_OK);
+    EXPECT_EQ(result.feed.samples(), 4096u);
+    EXPECT_EQ(log->count(SR_LOG_DBG, "Failed to configure vref."), 1u);
+}
+
+TEST_F(ProFailure, AFailingStopRequestFailsTheStart) {
+    // Requests at address 4: the reset's two words at open, then the stop.
+    vexlo_emu::DeviceConfig device = pro_device();
+    device.faults.control_failures = {{.address = 4, .nth = 3}};
+    open_pro(device);
+    const CaptureResult result = capture(*sigrok, sdi);
+    EXPECT_EQ(result.start_status, SR_ERR_NA);
+    EXPECT_EQ(result.feed.headers, 0);
+    EXPECT_EQ(log->count_prefix(SR_LOG_ERR, "vexlo_usb_control_write: failed(libusb: "), 1u);
+    EXPECT_EQ(log->count(SR_LOG_ERR, "Unhandled `CMD_STOP`"), 1u);
+
+    const CaptureResult again = capture(*sigrok, sdi);
+    EXPECT_EQ(again.start_status, SR_OK);
+    EXPECT_EQ(again.feed.samples(), 4096u);
+}
+
+TEST_F(ProFailure, AFailingStopAtTheEndStillEndsTheCapture) {
+    // The fifth request at address 4 is the first stop after the run.
+    vexlo_emu::DeviceConfig device = pro_device();
+    device.faults.control_failures = {{.address = 4, .nth = 5}};
+    open_pro(device);
+    const CaptureResult result = capture(*sigrok, sdi);
+    EXPECT_EQ(result.start_status, SR_OK);
+    EXPECT_EQ(result.feed.samples(), 4096u);
+    EXPECT_EQ(result.feed.ends, 1);
+    EXPECT_EQ(log->count(SR_LOG_ERR, "Unhandled `CMD_STOP`"), 1u);
+}
+
+}  // namespace
+}  // namespace driver_test

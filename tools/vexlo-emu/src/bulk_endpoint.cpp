@@ -87,6 +87,16 @@ bool BulkEndpoint::remove(BulkUrb& urb, Clock::time_point now) {
     return true;
 }
 
+void BulkEndpoint::begin_host_request() {
+    ++host_requests_;
+}
+
+void BulkEndpoint::end_host_request(Clock::time_point now) {
+    if (--host_requests_ == 0 && pending_.empty()) {
+        went_idle(std::max(idle_since_, now));
+    }
+}
+
 void BulkEndpoint::went_idle(Clock::time_point when) {
     idle_since_ = when;
 }
@@ -176,7 +186,7 @@ void BulkEndpoint::advance(Clock::time_point now) {
     }
     Clock::time_point until = now;
     bool stop_now = false;
-    if (settings_.stop_when_idle && pending_.empty() && idle_since_ + *settings_.stop_when_idle <= now) {
+    if (settings_.stop_when_idle && pending_.empty() && host_requests_ == 0 && idle_since_ + *settings_.stop_when_idle <= now) {
         until = std::max(last_, idle_since_ + *settings_.stop_when_idle);
         stop_now = true;
     }

@@ -55,6 +55,11 @@ public:
     bool halted() const { return halted_; }
     bool unplugged() const { return unplugged_; }
 
+    // While the device serves a host request (writing a reaped URB's data,
+    // say), the host is not idle, however long that takes.
+    void begin_host_request();
+    void end_host_request(Clock::time_point now);
+
     void advance(Clock::time_point now);
     // When the head URB will be complete, if anything is due.
     std::optional<Clock::time_point> next_event() const;
@@ -81,6 +86,7 @@ private:
     std::uint64_t held_after_stop_ = 0;  // what a stopped Lite still holds for the host's reads
     std::uint64_t next_offset_ = 0;      // stream offset of the next byte to move
     std::uint64_t total_moved_ = 0;      // since the device appeared, for the byte-count faults
+    unsigned host_requests_ = 0;
     Clock::time_point last_{};
     Clock::time_point idle_since_{};
 };

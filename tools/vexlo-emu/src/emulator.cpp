@@ -2,6 +2,7 @@
 
 #include <umockdev.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -113,7 +114,8 @@ struct Emulator::Impl {
     }
 
     // Sleeps until the earliest URB is due (or a submission changes the plan)
-    // and wakes its client; it touches only the devices' counters and FIFOs.
+    // and wakes its client; it touches only the devices' counters, FIFOs and
+    // client lists.
     void pace() {
         std::unique_lock lock(pacer_mutex);
         while (!pacer_stop) {
@@ -132,11 +134,9 @@ struct Emulator::Impl {
             if (pacer_stop || pacer_kicked) {
                 continue;
             }
-            if (next) {
-                pacer_wake.wait_until(lock, std::max(*next, now + std::chrono::microseconds(20)));
-            } else {
-                pacer_wake.wait(lock);
-            }
+            // Come back at least this often to notice clients that went away.
+            const auto latest = now + std::chrono::milliseconds(100);
+            pacer_wake.wait_until(lock, next ? std::clamp(*next, now + std::chrono::microseconds(20), latest) : latest);
         }
     }
 

@@ -124,11 +124,6 @@ UsbfsDevice::ClientState& UsbfsDevice::state_of(UMockdevIoctlClient* client) {
     return it->second;
 }
 
-void UsbfsDevice::client_vanished(UMockdevIoctlClient* client) {
-    std::lock_guard lock(mutex_);
-    drop_client(client);
-}
-
 // As when a process closes its usbfs descriptor: its URBs are forgotten
 // without completion and its claim is released.
 void UsbfsDevice::drop_client(UMockdevIoctlClient* client) {
@@ -160,6 +155,16 @@ void UsbfsDevice::purge_clients() {
 
 std::optional<Clock::time_point> UsbfsDevice::service(Clock::time_point now) {
     std::lock_guard lock(mutex_);
+    // umockdev signals no vanished client: a closed connection is found by looking.
+    std::vector<UMockdevIoctlClient*> vanished;
+    for (const auto& [client, state] : clients_) {
+        if (!umockdev_ioctl_client_get_connected(client)) {
+            vanished.push_back(client);
+        }
+    }
+    for (UMockdevIoctlClient* client : vanished) {
+        drop_client(client);
+    }
     endpoint_.advance(now);
     update_wake();
     return endpoint_.next_event();
@@ -468,17 +473,19 @@ UsbfsDevice::Outcome UsbfsDevice::reap(UMockdevIoctlClient* client, UMockdevIoct
         state.urbs.erase(it);
         memory = state.memory;
         update_wake();
+        endpoint_.begin_host_request();
     }
     // The reaped URB now belongs to this call alone; the data goes out without the lock.
+    const bool was_identified = memory.identified();
     if (!urb->control && urb->filled > 0) {
-        const bool was_identified = memory.identified();
         write_bulk_data(memory, *urb);
-        if (!was_identified) {
-            std::lock_guard lock(mutex_);
-            if (const auto it = clients_.find(client); it != clients_.end()) {
-                it->second.memory = memory;
-            }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto it = clients_.find(client); it != clients_.end() && !was_identified) {
+            it->second.memory = memory;
         }
+        endpoint_.end_host_request(Clock::now());
     }
     auto* raw = reinterpret_cast<usbdevfs_urb*>(urb->urb_data->data);
     raw->status = urb->status;

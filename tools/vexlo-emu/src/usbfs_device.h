@@ -53,9 +53,9 @@ public:
     // umockdev's worker thread.
     void handle_ioctl(UMockdevIoctlClient* client);
     void client_connected(UMockdevIoctlClient* client);
-    void client_vanished(UMockdevIoctlClient* client);
 
-    // Pacing thread: moves due bytes and says when to come back.
+    // Pacing thread: drops clients whose connection closed, moves due bytes
+    // and says when to come back.
     std::optional<Clock::time_point> service(Clock::time_point now);
 
     void purge_clients();

@@ -32,21 +32,7 @@ gboolean handle_ioctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client) {
     return TRUE;
 }
 
-// umockdev never emits client-vanished; a closed connection shows as this notification.
-void connected_changed(GObject* object, GParamSpec*, gpointer base) {
-    auto* client = UMOCKDEV_IOCTL_CLIENT(object);
-    if (umockdev_ioctl_client_get_connected(client)) {
-        return;
-    }
-    std::lock_guard lock(detach_mutex);
-    vexlo_emu::UsbfsDevice* device = static_cast<VexloUsbfsHandler*>(base)->device;
-    if (device != nullptr) {
-        device->client_vanished(client);
-    }
-}
-
 void client_connected(UMockdevIoctlBase* base, UMockdevIoctlClient* client) {
-    g_signal_connect_object(client, "notify::connected", G_CALLBACK(connected_changed), base, GConnectFlags{});
     std::lock_guard lock(detach_mutex);
     vexlo_emu::UsbfsDevice* device = reinterpret_cast<VexloUsbfsHandler*>(base)->device;
     if (device == nullptr) {

@@ -7,7 +7,7 @@
 // preload library); check with preload_active(). Then
 //
 //     vexlo_emu::EmulatorConfig config;
-//     config.devices.push_back({.model = vexlo_emu::Model::Pro, .serial = "P1"});
+//     config.devices.push_back(vexlo_emu::device_config(vexlo_emu::Model::Pro, "P1"));
 //     auto started = vexlo_emu::Emulator::start(config);   // Result<unique_ptr<Emulator>>
 //     // ... libusb_init(), enumerate, open, transfer as with the hardware ...
 //     auto log = started.value()->transfer_log();           // every control transfer and bulk completion
@@ -47,6 +47,14 @@ struct DeviceConfig {
     std::array<std::uint16_t, 2> base_clocks_mhz{800, 500};  // Pro: clock indexes 0 and 1
 };
 
+// An analyzer of this model with every other setting at its default.
+inline DeviceConfig device_config(Model model, std::string serial = {}) {
+    DeviceConfig config;
+    config.model = model;
+    config.serial = std::move(serial);
+    return config;
+}
+
 inline constexpr std::uint64_t kDefaultUsbfsLimit = 16 * 1024 * 1024;
 
 struct EmulatorConfig {
@@ -56,7 +64,7 @@ struct EmulatorConfig {
     std::uint64_t usbfs_limit = kDefaultUsbfsLimit;  // larger bulk URBs are refused with ENOMEM
     std::string log_path;                         // append the transfer log to this file too
     bool keep_log = true;                         // keep the transfer log in memory
-    std::chrono::milliseconds lite_stop_delay{10};  // Lite stops once no read waited this long
+    std::chrono::milliseconds lite_stop_delay{20};  // Lite stops once no read waited this long
 };
 
 // True when this process runs with umockdev's preload library.

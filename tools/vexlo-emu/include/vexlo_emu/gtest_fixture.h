@@ -4,7 +4,7 @@
 //
 //     class DriverTest : public vexlo_emu::EmulatorFixture {};
 //     TEST_F(DriverTest, Scan) {
-//         start_device({.model = vexlo_emu::Model::Lite, .serial = "L1"});
+//         start_device(vexlo_emu::device_config(vexlo_emu::Model::Lite, "L1"));
 //         ... libsigrok or libusb calls ...
 //         EXPECT_EQ(vendor_log().size(), 1u);
 //     }

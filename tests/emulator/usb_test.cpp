@@ -1,0 +1,501 @@
+// The emulated analyzers as an unmodified libusb sees them.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "usb_helpers.h"
+#include "vexlo_emu/gtest_fixture.h"
+#include "vexlo_emu/wire.h"
+#include "vexlo_usb_ids.h"
+
+namespace {
+
+using namespace vexlo_emu::wire;
+using vexlo_emu::DeviceConfig;
+using vexlo_emu::EmulatorConfig;
+using vexlo_emu::LogEntry;
+using vexlo_emu::Model;
+
+class EmulatedUsbTest : public vexlo_emu::EmulatorFixture {
+protected:
+    // Declared after the fixture's emulator, so it goes first.
+    emu_test::Context context;
+
+    void start_and_connect(const EmulatorConfig& config) {
+        start(config);
+        context = emu_test::make_context();
+    }
+
+    void start_one(DeviceConfig device, bool paced = true) {
+        EmulatorConfig config;
+        config.devices.push_back(std::move(device));
+        config.paced = paced;
+        start_and_connect(config);
+    }
+
+    emu_test::Handle open_claimed(std::uint16_t pid) {
+        emu_test::Handle handle = emu_test::open_device(context.get(), pid);
+        EXPECT_TRUE(handle) << "no device " << pid;
+        if (handle) {
+            EXPECT_EQ(libusb_claim_interface(handle.get(), VEXLO_USB_INTERFACE), 0);
+        }
+        return handle;
+    }
+};
+
+// A closed client's claim goes once the emulator has seen its connection
+// close, which takes up to a few tenths of a second.
+int claim_when_free(libusb_device_handle* handle) {
+    int claimed = LIBUSB_ERROR_BUSY;
+    for (int i = 0; i < 100 && claimed == LIBUSB_ERROR_BUSY; ++i) {
+        claimed = libusb_claim_interface(handle, 0);
+        if (claimed == LIBUSB_ERROR_BUSY) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    return claimed;
+}
+
+std::uint64_t bytes_in(const std::vector<emu_test::Completion>& completions) {
+    std::uint64_t total = 0;
+    for (const auto& c : completions) {
+        total += c.data.size();
+    }
+    return total;
+}
+
+// Checks the header and that every later byte continues the counter.
+void expect_counter_stream(const std::vector<emu_test::Completion>& completions, unsigned channels,
+                           char model_letter) {
+    std::vector<std::uint8_t> all;
+    for (const auto& c : completions) {
+        all.insert(all.end(), c.data.begin(), c.data.end());
+    }
+    ASSERT_GE(all.size(), kStreamHeaderBytes);
+    EXPECT_EQ(all[0], 'V');
+    EXPECT_EQ(all[1], model_letter);
+    EXPECT_EQ(all[2], channels);
+    for (std::size_t i = kStreamHeaderBytes; i < all.size(); ++i) {
+        ASSERT_EQ(all[i], emu_test::counter_byte(channels, i - kStreamHeaderBytes))
+            << channels << " channels, stream byte " << i;
+    }
+}
+
+TEST_F(EmulatedUsbTest, BothModelsEnumerateWithTheirIdsAndStrings) {
+    EmulatorConfig config;
+    config.devices.push_back(vexlo_emu::device_config(Model::Lite, "LITE-7"));
+    config.devices.push_back(vexlo_emu::device_config(Model::Pro));
+    start_and_connect(config);
+    struct Expected {
+        std::uint16_t pid;
+        const char* product;
+        std::string serial;
+        std::uint8_t address;
+    };
+    const Expected expected[] = {{VEXLO_LITE_USB_PID, VEXLO_LITE_PRODUCT, "LITE-7", 2},
+                                 {VEXLO_PRO_USB_PID, VEXLO_PRO_PRODUCT, emulator().serial(1), 3}};
+    EXPECT_EQ(emulator().serial(1), "VXP00002");
+    for (const Expected& e : expected) {
+        emu_test::Handle handle = emu_test::open_device(context.get(), e.pid);
+        ASSERT_TRUE(handle) << e.product;
+        libusb_device* device = libusb_get_device(handle.get());
+        libusb_device_descriptor descriptor{};
+        ASSERT_EQ(libusb_get_device_descriptor(device, &descriptor), 0);
+        EXPECT_EQ(descriptor.idVendor, VEXLO_USB_VID);
+        EXPECT_EQ(libusb_get_bus_number(device), 1);
+        EXPECT_EQ(libusb_get_device_address(device), e.address);
+        EXPECT_EQ(emu_test::string_descriptor(handle.get(), descriptor.iManufacturer), VEXLO_MANUFACTURER);
+        EXPECT_EQ(emu_test::string_descriptor(handle.get(), descriptor.iProduct), e.product);
+        EXPECT_EQ(emu_test::string_descriptor(handle.get(), descriptor.iSerialNumber), e.serial);
+        libusb_config_descriptor* configuration = nullptr;
+        ASSERT_EQ(libusb_get_active_config_descriptor(device, &configuration), 0);
+        ASSERT_EQ(configuration->bNumInterfaces, 1);
+        const auto& endpoint = configuration->interface[0].altsetting[0].endpoint[0];
+        EXPECT_EQ(endpoint.bEndpointAddress, VEXLO_BULK_IN_EP);
+        EXPECT_EQ(endpoint.bmAttributes & 3, LIBUSB_TRANSFER_TYPE_BULK);
+        libusb_free_config_descriptor(configuration);
+    }
+}
+
+TEST_F(EmulatedUsbTest, InterfaceHasOneOwnerAtATime) {
+    start_one(vexlo_emu::device_config(Model::Pro));
+    emu_test::Handle first = open_claimed(VEXLO_PRO_USB_PID);
+    emu_test::Handle second = emu_test::open_device(context.get(), VEXLO_PRO_USB_PID);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(libusb_claim_interface(second.get(), 0), LIBUSB_ERROR_BUSY);
+    EXPECT_EQ(libusb_claim_interface(second.get(), 1), LIBUSB_ERROR_NOT_FOUND);
+    EXPECT_EQ(libusb_release_interface(first.get(), 0), 0);
+    EXPECT_EQ(libusb_claim_interface(second.get(), 0), 0);
+    first.reset();
+    second.reset();
+    emu_test::Handle third = emu_test::open_device(context.get(), VEXLO_PRO_USB_PID);
+    EXPECT_EQ(claim_when_free(third.get()), 0) << "closing a handle releases its claim";
+}
+
+TEST_F(EmulatedUsbTest, ProAuxBlocksReadWriteAndReadBack) {
+    start_one(vexlo_emu::device_config(Model::Pro));
+    emu_test::Handle pro = open_claimed(VEXLO_PRO_USB_PID);
+    struct Block {
+        std::uint32_t id;
+        std::uint32_t length;
+        std::uint32_t first_word;   // as read before writing
+        std::uint32_t written;
+    };
+    const Block blocks[] = {{kAuxChannel, 4, 0xFFFF, 0x000F},
+                            {kAuxSampleRate, 8, 800u << 16, 1},
+                            {kAuxVref, 4, 261, 922},
+                            {kAuxTestMode, 4, 0, 2}};
+    for (const Block& b : blocks) {
+        const std::uint32_t header = emu_test::pro_select(pro.get(), b.id);
+        EXPECT_TRUE(header & kAuxReadyBit) << b.id;
+        EXPECT_EQ((header >> kAuxLengthShift) & kAuxLengthMask, b.length) << b.id;
+        std::uint32_t word = 0;
+        EXPECT_EQ(emu_test::pro_read(pro.get(), kRegAuxData, word), 4);
+        EXPECT_EQ(word, b.first_word) << b.id;
+        EXPECT_EQ(emu_test::pro_write(pro.get(), kRegAuxData, b.written), 4);
+        EXPECT_EQ(emu_test::pro_read(pro.get(), kRegAuxData, word), 4);
+        // Selecting clock index 1 makes the block present base clock 500 MHz.
+        EXPECT_EQ(word, b.id == kAuxSampleRate ? (1u | (500u << 16)) : b.written) << b.id;
+    }
+    // The divider is the block's second word, at address 20.
+    emu_test::pro_select(pro.get(), kAuxSampleRate);
+    std::uint32_t divider = 0;
+    EXPECT_EQ(emu_test::pro_read(pro.get(), kRegAuxData + 4, divider), 4);
+    EXPECT_EQ(divider, 3u);
+    // A reset restores the defaults.
+    EXPECT_EQ(emu_test::pro_write(pro.get(), kRegCtrl, kCtrlReset), 4);
+    EXPECT_EQ(emu_test::pro_write(pro.get(), kRegCtrl, kCtrlStop), 4);
+    emu_test::pro_select(pro.get(), kAuxChannel);
+    std::uint32_t mask = 0;
+    emu_test::pro_read(pro.get(), kRegAuxData, mask);
+    EXPECT_EQ(mask, 0xFFFFu);
+}
+
+TEST_F(EmulatedUsbTest, ProHeaderShowsReadyAfterTheSetNumberOfReads) {
+    start_one(vexlo_emu::device_config(Model::Pro));
+    emu_test::Handle pro = open_claimed(VEXLO_PRO_USB_PID);
+    for (const unsigned ready_after : {1u, 3u, 6u}) {
+        emulator().set_aux_ready_after_reads(0, ready_after);
+        ASSERT_EQ(emu_test::pro_write(pro.get(), kRegAuxHdr, kAuxChannel), 4);
+        for (unsigned read = 1; read <= 7; ++read) {
+            std::uint32_t header = 0;
+            ASSERT_EQ(emu_test::pro_read(pro.get(), kRegAuxHdr, header), 4);
+            EXPECT_EQ((header & kAuxReadyBit) != 0, read >= ready_after) << ready_after << " read " << read;
+        }
+    }
+}
+
+TEST_F(EmulatedUsbTest, VendorRequestsOutsideTheProtocolStall) {
+    EmulatorConfig config;
+    config.devices.push_back(vexlo_emu::device_config(Model::Pro));
+    config.devices.push_back(vexlo_emu::device_config(Model::Lite));
+    start_and_connect(config);
+    emu_test::Handle pro = open_claimed(VEXLO_PRO_USB_PID);
+    emu_test::Handle lite = open_claimed(VEXLO_LITE_USB_PID);
+    std::uint32_t word = 0;
+    EXPECT_EQ(emu_test::pro_read(pro.get(), kRegCtrl, word), LIBUSB_ERROR_PIPE) << "REG_CTRL is written only";
+    EXPECT_EQ(emu_test::pro_write(pro.get(), 200, 1), LIBUSB_ERROR_PIPE);
+    unsigned char two[2] = {};
+    EXPECT_EQ(libusb_control_transfer(pro.get(), kVendorReadType, 0, kRegAuxHdr, 0, two, 2, 500), LIBUSB_ERROR_PIPE);
+    EXPECT_EQ(emu_test::lite_run(lite.get(), 10, 16), LIBUSB_ERROR_PIPE);
+    EXPECT_EQ(emu_test::lite_run(lite.get(), 0, 8), LIBUSB_ERROR_PIPE);
+    EXPECT_EQ(emu_test::pro_write(lite.get(), kRegCtrl, 1), LIBUSB_ERROR_PIPE);
+    EXPECT_EQ(emu_test::lite_run(lite.get(), 40, 8), 4);
+}
+
+TEST_F(EmulatedUsbTest, TransferLogRecordsTheExactSequence) {
+    start_one(vexlo_emu::device_config(Model::Pro));
+    emu_test::Handle pro = open_claimed(VEXLO_PRO_USB_PID);
+    emulator().clear_transfer_log();
+    emu_test::pro_select(pro.get(), kAuxChannel);
+    emu_test::pro_write(pro.get(), kRegCtrl, kCtrlStop);
+    const auto log = vendor_log();
+    const std::vector<LogEntry> expected = {
+        {0, LogEntry::Kind::Control, false, 0x40, 1, kRegAuxHdr, 0, {1, 0, 0, 0}, 0, 0},
+        {0, LogEntry::Kind::Control, true, 0xC0, 0, kRegAuxHdr, 0, {1, 0x08, 0x01, 0}, 0, 0},
+        {0, LogEntry::Kind::Control, false, 0x40, 1, kRegCtrl, 0, {0, 0, 0, 0}, 0, 0},
+    };
+    EXPECT_EQ(log, expected);
+}
+
+struct StreamCase {
+    Model model;
+    unsigned channels;
+    unsigned rate_mhz;  // Lite: run request; Pro: base 800 MHz divided
+};
+
+class StreamIntegrityTest : public EmulatedUsbTest, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(StreamIntegrityTest, SixteenTransfersInFlightLoseDuplicateOrReorderNothing) {
+    const StreamCase c = GetParam();
+    EmulatorConfig config;
+    config.devices.push_back(vexlo_emu::device_config(c.model));
+    config.paced = false;
+    // This client may pause on a loaded machine; the Lite must not take that for the end.
+    config.lite_stop_delay = std::chrono::seconds(5);
+    start_and_connect(config);
+    const std::uint16_t pid = c.model == Model::Pro ? VEXLO_PRO_USB_PID : VEXLO_LITE_USB_PID;
+    emu_test::Handle handle = open_claimed(pid);
+    if (c.model == Model::Pro) {
+        emu_test::pro_run(handle.get(), (1u << c.channels) - 1, 800 / c.rate_mhz - 1);
+    } else {
+        ASSERT_EQ(emu_test::lite_run(handle.get(), c.rate_mhz, c.channels), 4);
+    }
+    // Odd-sized transfers, so transfer edges fall everywhere in the pattern.
+    const auto completions = emu_test::stream(context.get(), handle.get(), 16, 65536 + 13, 12u << 20);
+    for (const auto& completion : completions) {
+        ASSERT_EQ(completion.status, LIBUSB_TRANSFER_COMPLETED);
+    }
+    EXPECT_GE(bytes_in(completions), 12u << 20);
+    expect_counter_stream(completions, c.channels, c.model == Model::Pro ? 'P' : 'L');
+}
+
+INSTANTIATE_TEST_SUITE_P(ChannelCounts, StreamIntegrityTest,
+                         ::testing::Values(StreamCase{Model::Lite, 2, 160}, StreamCase{Model::Lite, 4, 80},
+                                           StreamCase{Model::Lite, 8, 40}, StreamCase{Model::Pro, 4, 800},
+                                           StreamCase{Model::Pro, 8, 400}, StreamCase{Model::Pro, 16, 200}),
+                         [](const ::testing::TestParamInfo<StreamCase>& info) {
+                             return std::string(info.param.model == Model::Pro ? "Pro" : "Lite") +
+                                    std::to_string(info.param.channels) + "ch";
+                         });
+
+TEST_F(EmulatedUsbTest, PacedStreamFollowsTheSampleRate) {
+    start_one(vexlo_emu::device_config(Model::Pro));
+    emu_test::Handle pro = open_claimed(VEXLO_PRO_USB_PID);
+    emu_test::pro_run(pro.get(), 0xFF, 799);  // 8 channels at 1 MHz: 1 MB/s
+    const auto begin = std::chrono::steady_clock::now();
+    const auto completions = emu_test::stream(context.get(), pro.get(), 4, 100000, 400000);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    expect_counter_stream(completions, 8, 'P');
+    // 0.4 s of sampling cannot arrive much sooner; the bound above is loose on purpose.
+    EXPECT_GT(seconds, 0.3);
+    EXPECT_LT(seconds, 10.0);
+}
+
+TEST_F(EmulatedUsbTest, CancelledTransfersAllCompleteAsCancelled) {
+    start_one(vexlo_emu::device_config(Model::Pro));
+    emu_test::Handle pro = open_claimed(VEXLO_PRO_USB_PID);
+    std::vector<libusb_transfer*> transfers;
+    std::vector<std::vector<unsigned char>> buffers(16, std::vector<unsigned char>(1 << 20));
+    int done = 0;
+    std::vector<libusb_transfer_status> statuses;
+    const auto callback = [](libusb_transfer* t) {
+        auto* s = static_cast<std::vector<libusb_transfer_status>*>(t->user_data);
+        s->push_back(t->status);
+    };
+    for (auto& buffer : buffers) {
+        libusb_transfer* t = libusb_alloc_transfer(0);
+        libusb_fill_bulk_transfer(t, pro.get(), VEXLO_BULK_IN_EP, buffer.data(), static_cast<int>(buffer.size()),
+                                  callback, &statuses, 0);
+        ASSERT_EQ(libusb_submit_transfer(t), 0);
+        transfers.push_back(t);
+    }
+    for (libusb_transfer* t : transfers) {
+        EXPECT_EQ(libusb_cancel_transfer(t), 0);
+    }
+    while (statuses.size() < transfers.size() && done++ < 100) {
+        timeval tv{0, 100000};
+        libusb_handle_events_timeout(context.get(), &tv);
+    }
+    ASSERT_EQ(statuses.size(), transfers.size());
+    for (const auto status : statuses) {
+        EXPECT_EQ(status, LIBUSB_TRANSFER_CANCELLED);
+    }
+    for (libusb_transfer* t : transfers) {
+        libusb_free_transfer(t);
+    }
+    const auto bulk = bulk_log();
+    ASSERT_EQ(bulk.size(), 16u);
+    for (const auto& entry : bulk) {
+        EXPECT_EQ(entry.status, -ENOENT);
+    }
+}
+
+TEST_F(EmulatedUsbTest, TimedOutTransferCarriesPartialDataUnderARateCap) {
+    EmulatorConfig config;
+    config.devices.push_back(vexlo_emu::device_config(Model::Pro));
+    config.paced = false;
+    config.rate_limit_mbps = 1.0;
+    start_and_connect(config);
+    emu_test::Handle pro = open_claimed(VEXLO_PRO_USB_PID);
+    emu_test::pro_run(pro.get(), 0xFFFF, 3);
+    std::vector<unsigned char> buffer(4 << 20);
+    int transferred = 0;
+    const int r = libusb_bulk_transfer(pro.get(), VEXLO_BULK_IN_EP, buffer.data(), static_cast<int>(buffer.size()),
+                                       &transferred, 300);
+    EXPECT_EQ(r, LIBUSB_ERROR_TIMEOUT);
+    // About 300 kB at 1 MB/s; only the order of magnitude is certain on a busy machine.
+    EXPECT_GT(transferred, 10000);
+    EXPECT_LT(transferred, 2000000);
+    expect_counter_stream({{LIBUSB_TRANSFER_TIMED_OUT, {buffer.begin(), buffer.begin() + transferred}}}, 16, 'P');
+}
+
+TEST_F(EmulatedUsbTest, BulkUrbAboveTheUsbfsLimitIsRefusedWithNoMem) {
+    EmulatorConfig config;
+    config.devices.push_back(vexlo_emu::device_config(Model::Pro));
+    config.usbfs_limit = 1 << 20;
+    start_and_connect(config);
+    emu_test::Handle pro = open_claimed(VEXLO_PRO_USB_PID);
+    std::vector<unsigned char> buffer((1 << 20) + 1);
+    for (const int size : {(1 << 20) + 1, 1 << 20}) {
+        libusb_transfer* t = libusb_alloc_transfer(0);
+        libusb_fill_bulk_transfer(t, pro.get(), VEXLO_BULK_IN_EP, buffer.data(), size, [](libusb_transfer*) {}, nullptr, 0);
+        const int r = libusb_submit_transfer(t);
+        EXPECT_EQ(r, size > (1 << 20) ? LIBUSB_ERROR_NO_MEM : 0) << size;
+        if (r == 0) {
+            libusb_cancel_transfer(t);
+            timeval tv{0, 200000};
+            libusb_handle_events_timeout(context.get(), &tv);
+        }
+        libusb_free_transfer(t);
+    }
+}
+
+TEST_F(EmulatedUsbTest, StallFaultHaltsTheEndpointUntilCleared) {
+    DeviceConfig device = vexlo_emu::device_config(Model::Pro);
+    ASSERT_TRUE(device.faults.add("stall:100004").ok());
+    start_one(device, false);
+    emu_test::Handle pro = open_claimed(VEXLO_PRO_USB_PID);
+    emu_test::pro_run(pro.get(), 0xFF, 3);
+    const auto completions = emu_test::stream(context.get(), pro.get(), 4, 65536, 1 << 20);
+    ASSERT_FALSE(completions.empty());
+    EXPECT_EQ(completions.back().status, LIBUSB_TRANSFER_STALL);
+    EXPECT_EQ(bytes_in(completions), 100004u);
+    std::vector<unsigned char> buffer(4096);
+    int transferred = 0;
+    EXPECT_EQ(libusb_bulk_transfer(pro.get(), VEXLO_BULK_IN_EP, buffer.data(), 4096, &transferred, 500),
+              LIBUSB_ERROR_PIPE);
+    EXPECT_EQ(libusb_clear_halt(pro.get(), VEXLO_BULK_IN_EP), 0);
+    EXPECT_EQ(libusb_bulk_transfer(pro.get(), VEXLO_BULK_IN_EP, buffer.data(), 4096, &transferred, 500), 0);
+    EXPECT_EQ(transferred, 4096);
+    EXPECT_EQ(buffer[0], emu_test::counter_byte(8, 100004 - kStreamHeaderBytes)) << "the stream goes on where it stopped";
+}
+
+TEST_F(EmulatedUsbTest, UnplugFaultDisconnectsTheDevice) {
+    DeviceConfig device = vexlo_emu::device_config(Model::Lite);
+    ASSERT_TRUE(device.faults.add("unplug:50000").ok());
+    start_one(device, false);
+    emu_test::Handle lite = open_claimed(VEXLO_LITE_USB_PID);
+    ASSERT_EQ(emu_test::lite_run(lite.get(), 40, 8), 4);
+    const auto completions = emu_test::stream(context.get(), lite.get(), 4, 16384, 1 << 20);
+    ASSERT_FALSE(completions.empty());
+    EXPECT_EQ(completions.back().status, LIBUSB_TRANSFER_NO_DEVICE);
+    EXPECT_EQ(bytes_in(completions), 50000u);
+    EXPECT_EQ(emu_test::lite_run(lite.get(), 40, 8), LIBUSB_ERROR_NO_DEVICE);
+    lite.reset();
+    // A fresh look at the bus no longer finds it.
+    for (int i = 0; i < 50 && emu_test::open_device(context.get(), VEXLO_LITE_USB_PID); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    context = emu_test::make_context();
+    EXPECT_FALSE(emu_test::open_device(context.get(), VEXLO_LITE_USB_PID));
+}
+
+TEST_F(EmulatedUsbTest, AuxFaultsShowInTheMailbox) {
+    DeviceConfig device = vexlo_emu::device_config(Model::Pro);
+    ASSERT_TRUE(device.faults.add("aux-never-ready:3").ok());
+    ASSERT_TRUE(device.faults.add("aux-wrong:1").ok());
+    start_one(device);
+    emu_test::Handle pro = open_claimed(VEXLO_PRO_USB_PID);
+    EXPECT_FALSE(emu_test::pro_select(pro.get(), kAuxVref, 20) & kAuxReadyBit);
+    EXPECT_TRUE(emu_test::pro_select(pro.get(), kAuxTestMode) & kAuxReadyBit);
+    emu_test::pro_select(pro.get(), kAuxChannel);
+    std::uint32_t word = 0;
+    emu_test::pro_read(pro.get(), kRegAuxData, word);
+    EXPECT_EQ(word, 0xFFFFu) << "right before a write";
+    emu_test::pro_write(pro.get(), kRegAuxData, 0xFF);
+    emu_test::pro_read(pro.get(), kRegAuxData, word);
+    EXPECT_NE(word, 0xFFu);
+}
+
+TEST_F(EmulatedUsbTest, ControlFailFaultStallsTheChosenRequest) {
+    DeviceConfig device = vexlo_emu::device_config(Model::Pro);
+    ASSERT_TRUE(device.faults.add("control-fail:4:2").ok());
+    start_one(device);
+    emu_test::Handle pro = open_claimed(VEXLO_PRO_USB_PID);
+    EXPECT_EQ(emu_test::pro_write(pro.get(), kRegCtrl, kCtrlStop), 4);
+    EXPECT_EQ(emu_test::pro_write(pro.get(), kRegCtrl, kCtrlRun), LIBUSB_ERROR_PIPE);
+    EXPECT_EQ(emu_test::pro_write(pro.get(), kRegCtrl, kCtrlStop), 4);
+    const auto log = vendor_log();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[1].status, -EPIPE);
+}
+
+TEST_F(EmulatedUsbTest, LiteStopsWhenTheHostStopsReadingAndDrains) {
+    EmulatorConfig config;
+    config.devices.push_back(vexlo_emu::device_config(Model::Lite));
+    config.lite_stop_delay = std::chrono::milliseconds(100);
+    start_and_connect(config);
+    emu_test::Handle lite = open_claimed(VEXLO_LITE_USB_PID);
+    ASSERT_EQ(emu_test::lite_run(lite.get(), 8, 8), 4);
+    const auto completions = emu_test::stream(context.get(), lite.get(), 4, 16384, 200000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::vector<unsigned char> drain(4 << 20);
+    std::uint64_t drained = 0;
+    int transferred = 0;
+    int r = 0;
+    int reads = 0;
+    while ((r = libusb_bulk_transfer(lite.get(), VEXLO_BULK_IN_EP, drain.data(), static_cast<int>(drain.size()),
+                                     &transferred, 100)) == 0 &&
+           transferred > 0 && ++reads < 10) {
+        drained += transferred;
+    }
+    EXPECT_EQ(r, LIBUSB_ERROR_TIMEOUT) << "the drain ends once the device holds nothing";
+    EXPECT_EQ(transferred, 0);
+    EXPECT_LT(reads, 10);
+    // It kept sampling for about the stop delay after the last read, not longer.
+    EXPECT_LE(drained, 1u << 20);
+    const std::uint64_t streamed = bytes_in(completions);
+    if (drained > 0) {
+        EXPECT_EQ(drain[0], emu_test::counter_byte(8, streamed - kStreamHeaderBytes));
+    }
+}
+
+TEST_F(EmulatedUsbTest, IdleWaitingTransfersCostNearlyNoCpu) {
+    start_one(vexlo_emu::device_config(Model::Pro));
+    emu_test::Handle pro = open_claimed(VEXLO_PRO_USB_PID);
+    std::vector<std::vector<unsigned char>> buffers(16, std::vector<unsigned char>(1 << 20));
+    std::vector<libusb_transfer*> transfers;
+    for (auto& buffer : buffers) {
+        libusb_transfer* t = libusb_alloc_transfer(0);
+        libusb_fill_bulk_transfer(t, pro.get(), VEXLO_BULK_IN_EP, buffer.data(), static_cast<int>(buffer.size()),
+                                  [](libusb_transfer*) {}, nullptr, 0);
+        ASSERT_EQ(libusb_submit_transfer(t), 0);
+        transfers.push_back(t);
+    }
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < end) {
+        timeval tv{0, 100000};
+        libusb_handle_events_timeout(context.get(), &tv);
+    }
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    const auto cpu = [](const rusage& u) {
+        return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
+    // Busy polling would take most of the second; idle takes a few milliseconds.
+    EXPECT_LT(cpu(after) - cpu(before), 0.25);
+    for (libusb_transfer* t : transfers) {
+        libusb_cancel_transfer(t);
+    }
+    for (int i = 0; i < 5; ++i) {
+        timeval tv{0, 50000};
+        libusb_handle_events_timeout(context.get(), &tv);
+    }
+    for (libusb_transfer* t : transfers) {
+        libusb_free_transfer(t);
+    }
+}
+
+}  // namespace

@@ -48,7 +48,7 @@ void LIBUSB_CALL on_transfer(libusb_transfer* transfer) {
 
 int main(int argc, char** argv) {
     if (argc != 3 || (std::strcmp(argv[1], "die") != 0 && std::strcmp(argv[1], "check") != 0)) {
-        std::fprintf(stderr, "usage: stream_client die|check COMPLETIONS\n");
+        std::fprintf(stderr, "usage: emulator_stream_client die|check COMPLETIONS\n");
         return 2;
     }
     const char* dir = std::getenv("UMOCKDEV_DIR");

@@ -21,6 +21,7 @@ namespace {
 using morvane_common::fail_with;
 
 constexpr const char* kReexecMarker = "VEXLO_EMU_REEXEC";
+constexpr int kCannotRun = 127;
 
 std::atomic<pid_t> child_pid{0};
 
@@ -195,7 +196,9 @@ morvane_common::Result<int> run_command(const LaunchOptions& options) {
     const int spawned = posix_spawnp(&pid, args[0], nullptr, &attributes, args.data(), environ);
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0) {
-        return fail_with("cannot run " + options.command[0] + ": " + std::strerror(spawned));
+        // As a shell does for a command it cannot run.
+        std::cerr << "vexlo-emu: cannot run " << options.command[0] << ": " << std::strerror(spawned) << "\n";
+        return kCannotRun;
     }
     child_pid = pid;
     int status = 0;

@@ -17,6 +17,9 @@
 // Only one Emulator may exist in a process at a time. Several devices appear
 // in the order given, as bus 1 devices 2, 3, ... (sysfs 1-1, 1-2, ...).
 //
+// As with the kernel, a client that closes the node (or dies) loses its URBs
+// and its claim on interface 0, here within about 0.1 s.
+//
 // Settings that tests change while the emulator runs (the Pro's aux header
 // latency and base clocks) have setters; everything else is fixed at start.
 // gtest_fixture.h wraps this for GoogleTest.

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -14,21 +15,39 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<pid_t> processes_with_open(const std::string& node) {
+bool has_open(pid_t pid, const fs::path& wanted) {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(fd.path(), link_ec) == wanted) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<pid_t> all_processes() {
     std::vector<pid_t> pids;
     std::error_code ec;
-    const fs::path wanted = fs::weakly_canonical(node, ec);
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
+        if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) {
+            pids.push_back(static_cast<pid_t>(std::stol(name)));
         }
-        std::error_code fd_ec;
-        for (const auto& fd : fs::directory_iterator(entry.path() / "fd", fd_ec)) {
-            std::error_code link_ec;
-            if (fs::read_symlink(fd.path(), link_ec) == wanted) {
-                pids.push_back(static_cast<pid_t>(std::stol(name)));
-                break;
+    }
+    return pids;
+}
+
+// This process and its descendants: the clients of a test or of the launcher.
+std::vector<pid_t> family() {
+    std::vector<pid_t> pids{::getpid()};
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        std::error_code ec;
+        for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pids[i]) / "task", ec)) {
+            std::ifstream children(task.path() / "children");
+            pid_t child = 0;
+            while (children >> child) {
+                pids.push_back(child);
             }
         }
     }
@@ -49,20 +68,25 @@ bool same_bytes(pid_t pid, std::uint64_t address, const void* bytes, std::size_t
 
 void ClientMemory::identify(const std::string& node, std::uint64_t urb_address, const void* urb_bytes,
                             std::size_t urb_size) {
-    pid_t found = 0;
-    int matches = 0;
-    for (const pid_t pid : processes_with_open(node)) {
-        if (same_bytes(pid, urb_address, urb_bytes, urb_size)) {
-            found = pid;
-            ++matches;
+    std::error_code ec;
+    const fs::path wanted = fs::weakly_canonical(node, ec);
+    // The family is quick to search; the whole of /proc only if that fails.
+    for (const auto& candidates : {family(), all_processes()}) {
+        pid_t found = 0;
+        int matches = 0;
+        for (const pid_t pid : candidates) {
+            if (has_open(pid, wanted) && same_bytes(pid, urb_address, urb_bytes, urb_size)) {
+                found = pid;
+                ++matches;
+            }
+        }
+        if (matches == 1) {
+            pid_ = found;
+            state_ = found == ::getpid() ? State::Self : State::Process;
+            return;
         }
     }
-    if (matches != 1) {
-        state_ = State::Fallback;
-        return;
-    }
-    pid_ = found;
-    state_ = found == ::getpid() ? State::Self : State::Process;
+    state_ = State::Fallback;
 }
 
 bool ClientMemory::write(std::uint64_t address, const SampleStream& stream, std::uint64_t offset,

@@ -471,17 +471,32 @@ SR_PRIV int vexlo_lite_remote_stop(const struct sr_dev_inst *sdi)
 	return SR_OK;
 }
 
+SR_PRIV uint8_t *vexlo_expand(const uint8_t *in, size_t len, unsigned int c)
+{
+	uint8_t *out;
+	unsigned int k, i, mask;
+	size_t j;
+
+	k = 8 / c;
+	mask = (1u << c) - 1;
+	out = g_malloc(len * k);
+	for (j = 0; j < len; j++) {
+		for (i = 0; i < k; i++)
+			out[j * k + i] = (in[j] >> (c * i)) & mask;
+	}
+
+	return out;
+}
+
 SR_PRIV void vexlo_submit_raw_data(void *data, size_t len,
 	const struct sr_dev_inst *sdi)
 {
 	struct dev_context *devc;
 	struct sr_datafeed_packet packet;
 	struct sr_datafeed_logic logic;
-	const uint8_t *in;
 	uint8_t *out;
-	unsigned int c, k, i, mask;
+	unsigned int c;
 	uint64_t out_len;
-	size_t j;
 
 	devc = sdi->priv;
 	c = devc->cur_samplechannel;
@@ -489,15 +504,8 @@ SR_PRIV void vexlo_submit_raw_data(void *data, size_t len,
 	out = NULL;
 	out_len = len;
 	if (c < 8) {
-		k = 8 / c;
-		mask = (1u << c) - 1;
-		in = data;
-		out_len = (uint64_t)len * k;
-		out = g_malloc(out_len);
-		for (j = 0; j < len; j++) {
-			for (i = 0; i < k; i++)
-				out[j * k + i] = (in[j] >> (c * i)) & mask;
-		}
+		out = vexlo_expand(data, len, c);
+		out_len = (uint64_t)len * (8 / c);
 		data = out;
 	}
 

@@ -128,8 +128,7 @@ static void LIBUSB_CALL receive_transfer(struct libusb_transfer *transfer)
 	devc = sdi->priv;
 
 	now = g_get_monotonic_time();
-	completed = __atomic_add_fetch(&devc->num_transfers_completed, 1,
-		__ATOMIC_SEQ_CST);
+	completed = vexlo_add(&devc->num_transfers_completed, 1);
 	/*
 	 * This transfer stays counted in num_transfers_used until the very
 	 * end, so that the main-loop thread never frees it while it is used
@@ -267,11 +266,12 @@ speed_check:
 	}
 
 done:
-	used = in_flight + (resubmitted ? 1 : 0);
-	if (used == 0)
-		g_atomic_int_set(&devc->acq_stop, 1);
-	if (!resubmitted)
+	if (!resubmitted) {
+		/* The last transfer has ended: so has the capture. */
+		if (in_flight == 0)
+			g_atomic_int_set(&devc->acq_stop, 1);
 		vexlo_sub(&devc->num_transfers_used, 1);
+	}
 }
 
 static int handle_events(int fd, int revents, void *cb_data)
@@ -318,8 +318,7 @@ static int handle_events(int fd, int revents, void *cb_data)
 		if (g_atomic_int_get(&devc->trigger_fired)) {
 			devc->model->submit_raw_data(buf->data, buf->len, sdi);
 		} else if (devc->stl) {
-			if (vexlo_soft_trigger_raw_data(buf->data, buf->len, sdi))
-				g_atomic_int_set(&devc->trigger_fired, 1);
+			vexlo_soft_trigger_raw_data(buf->data, buf->len, sdi);
 		}
 		g_byte_array_unref(buf);
 	}
@@ -327,17 +326,20 @@ static int handle_events(int fd, int revents, void *cb_data)
 	return TRUE;
 }
 
+/*
+ * Returns the wire bytes counted towards the capture. A hit also marks the
+ * trigger as fired: below 8 channels a hit can count less than one byte.
+ */
 SR_PRIV uint64_t vexlo_soft_trigger_raw_data(void *data, size_t len,
 	const struct sr_dev_inst *sdi)
 {
 	struct dev_context *devc;
 	struct sr_datafeed_packet packet;
 	struct sr_datafeed_logic logic;
-	const uint8_t *in;
 	uint8_t *exp;
-	unsigned int c, k, unitsize, i, mask;
+	unsigned int c, unitsize;
 	uint64_t avail, n, pre, counted;
-	size_t j, exp_len;
+	size_t exp_len;
 	int offset, pre_samples;
 
 	devc = sdi->priv;
@@ -347,19 +349,11 @@ SR_PRIV uint64_t vexlo_soft_trigger_raw_data(void *data, size_t len,
 	exp = NULL;
 	exp_len = len;
 	if (c < 8) {
-		k = 8 / c;
-		mask = (1u << c) - 1;
-		in = data;
-		exp_len = len * k;
-		exp = g_malloc(exp_len);
-		for (j = 0; j < len; j++) {
-			for (i = 0; i < k; i++)
-				exp[j * k + i] = (in[j] >> (c * i)) & mask;
-		}
+		exp = vexlo_expand(data, len, c);
+		exp_len = len * (8 / c);
 		data = exp;
 	}
 
-	devc->stl->unitsize = unitsize;
 	pre_samples = 0;
 	offset = soft_trigger_logic_check(devc->stl, data, exp_len,
 		&pre_samples);

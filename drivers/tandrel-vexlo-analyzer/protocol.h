@@ -128,9 +128,9 @@ static inline void vexlo_set(uint64_t *v, uint64_t x)
 	__atomic_store_n(v, x, __ATOMIC_SEQ_CST);
 }
 
-static inline void vexlo_add(uint64_t *v, uint64_t x)
+static inline uint64_t vexlo_add(uint64_t *v, uint64_t x)
 {
-	__atomic_add_fetch(v, x, __ATOMIC_SEQ_CST);
+	return __atomic_add_fetch(v, x, __ATOMIC_SEQ_CST);
 }
 
 static inline void vexlo_sub(uint64_t *v, uint64_t x)
@@ -159,6 +159,8 @@ SR_PRIV void vexloPro_remote_test_mode(const struct sr_dev_inst *sdi,
 SR_PRIV int vexlo_lite_remote_run(const struct sr_dev_inst *sdi);
 SR_PRIV int vexlo_lite_remote_stop(const struct sr_dev_inst *sdi);
 
+/* One byte per sample from c-channel wire bytes (c = 2 or 4). */
+SR_PRIV uint8_t *vexlo_expand(const uint8_t *in, size_t len, unsigned int c);
 SR_PRIV void vexlo_submit_raw_data(void *data, size_t len,
 	const struct sr_dev_inst *sdi);
 SR_PRIV uint64_t vexlo_soft_trigger_raw_data(void *data, size_t len,

@@ -268,6 +268,26 @@ INSTANTIATE_TEST_SUITE_P(ChannelCounts, StreamIntegrityTest,
                                     std::to_string(info.param.channels) + "ch";
                          });
 
+TEST_F(EmulatedUsbTest, ProTestModesReplaceTheSignal) {
+    start_one(vexlo_emu::device_config(Model::Pro), false);
+    emu_test::Handle pro = open_claimed(VEXLO_PRO_USB_PID);
+    for (const std::uint32_t mode : {kTestModeUsb, kTestModeEmulation}) {
+        emu_test::pro_select(pro.get(), kAuxTestMode);
+        ASSERT_EQ(emu_test::pro_write(pro.get(), kRegAuxData, mode), 4);
+        emu_test::pro_run(pro.get(), 0xFF, 3);
+        const auto completions = emu_test::stream(context.get(), pro.get(), 1, 4100, 4100);
+        ASSERT_EQ(completions.size(), 1u);
+        const auto& data = completions[0].data;
+        ASSERT_EQ(data.size(), 4100u);
+        EXPECT_EQ(data[3], mode) << "the header names the test mode";
+        for (std::size_t i = 0; i + kStreamHeaderBytes < data.size(); ++i) {
+            const std::uint8_t expected = mode == kTestModeUsb ? static_cast<std::uint8_t>(i) : 1u << (i % 8);
+            ASSERT_EQ(data[kStreamHeaderBytes + i], expected) << "mode " << mode << " byte " << i;
+        }
+        ASSERT_EQ(emu_test::pro_write(pro.get(), kRegCtrl, kCtrlStop), 4);
+    }
+}
+
 TEST_F(EmulatedUsbTest, PacedStreamFollowsTheSampleRate) {
     start_one(vexlo_emu::device_config(Model::Pro));
     emu_test::Handle pro = open_claimed(VEXLO_PRO_USB_PID);

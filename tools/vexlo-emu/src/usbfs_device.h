@@ -1,7 +1,7 @@
 #pragma once
 
 // One emulated analyzer as usbfs sees it: answers the ioctls that libusb
-// issues on the device node (claims, URB submission, reaping, discarding),
+// sends on the device node (claims, URB submission, reaping, discarding),
 // routes control URBs to the standard requests and the model, bulk URBs to
 // the endpoint, and keeps the transfer log. Runs on umockdev's worker
 // thread; the pacing thread and the owner reach it under the same lock.

@@ -1,5 +1,6 @@
 #include "memory.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -21,6 +22,18 @@ std::optional<std::uint64_t> available_memory_bytes() {
     if (pages <= 0 || page_size <= 0)
         return std::nullopt;
     return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+}
+
+void prefault_for_streaming(void* data, std::size_t size) {
+    constexpr std::uintptr_t huge_page = 2 * 1024 * 1024;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (begin + huge_page - 1) & ~(huge_page - 1);
+    const std::uintptr_t last = (begin + size) & ~(huge_page - 1);
+    if (last <= first)
+        return;
+    auto* aligned = reinterpret_cast<void*>(first);
+    madvise(aligned, last - first, MADV_HUGEPAGE);
+    madvise(aligned, last - first, MADV_POPULATE_WRITE);
 }
 
 }  // namespace morvane

@@ -328,6 +328,9 @@ morvane_common::Status SigrokDevice::prepare_buffer() {
         return fail_with(fmt::format("A capture of {} samples ({} bytes) does not fit in memory",
                                      depth, bytes));
     }
+    // The data-feed callback must keep up with the driver, which ends a
+    // capture that it cannot hand on at the sampling rate.
+    prefault_for_streaming(buffer.data.data(), bytes);
     return {};
 }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -127,20 +128,42 @@ void TwinlanClient::read_exact(int fd, void* buffer, std::size_t size) {
     }
 }
 
-Waveform TwinlanClient::read_waveform() {
+WaveformHeader TwinlanClient::read_header() {
     std::uint8_t raw[38];
     read_exact(data_fd_, raw, sizeof raw);
-    Waveform waveform;
-    auto& h = waveform.header;
+    WaveformHeader h;
     h.sequence = little_endian<std::uint32_t>(raw);
     h.channel_count = little_endian<std::uint16_t>(raw + 4);
     h.sample_count = little_endian<std::uint64_t>(raw + 6);
     h.timescale_fs = little_endian<std::int64_t>(raw + 14);
     h.trigger_phase_fs = little_endian<std::int64_t>(raw + 22);
     h.cycle_rate = little_endian<double>(raw + 30);
-    waveform.samples.resize(h.sample_count * ((h.channel_count + 7u) / 8u));
+    return h;
+}
+
+namespace {
+
+std::uint64_t block_size(const WaveformHeader& h) {
+    return h.sample_count * ((h.channel_count + 7u) / 8u);
+}
+
+}  // namespace
+
+Waveform TwinlanClient::read_waveform() {
+    Waveform waveform;
+    waveform.header = read_header();
+    waveform.samples.resize(block_size(waveform.header));
     read_exact(data_fd_, waveform.samples.data(), waveform.samples.size());
     return waveform;
+}
+
+void TwinlanClient::discard_block(const WaveformHeader& header) {
+    std::vector<std::uint8_t> chunk(4 * 1024 * 1024);
+    for (std::uint64_t left = block_size(header); left > 0;) {
+        const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+        read_exact(data_fd_, chunk.data(), part);
+        left -= part;
+    }
 }
 
 bool TwinlanClient::answer_pending(std::chrono::milliseconds wait) {

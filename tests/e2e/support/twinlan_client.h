@@ -44,6 +44,10 @@ public:
     // Reads one answer: the header and, as the real client does, the block
     // of sample_count × ((channel_count + 7) / 8) bytes after it.
     Waveform read_waveform();
+    // The two halves of read_waveform, for a client that only counts the
+    // bytes of the block.
+    WaveformHeader read_header();
+    void discard_block(const WaveformHeader& header);
     Waveform fetch() {
         request();
         return read_waveform();

@@ -1,0 +1,89 @@
+// One capture through a bare libsigrok session, for comparison with the same
+// capture through morvane: the data-feed callback only counts the bytes.
+//
+// usage: e2e_bare_capture RATE_HZ SAMPLES
+// prints: bytes=N seconds=S peak_rss=BYTES
+
+#include "glib_handles.h"
+#include "glib_list.h"
+#include "sigrok_handles.h"
+
+#include <libsigrok/libsigrok.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace {
+
+void count_bytes(const sr_dev_inst*, const sr_datafeed_packet* packet, void* user_data) {
+    if (packet->type == SR_DF_LOGIC)
+        *static_cast<std::uint64_t*>(user_data) +=
+            static_cast<const sr_datafeed_logic*>(packet->payload)->length;
+}
+
+int fail(const char* what, int r) {
+    std::fprintf(stderr, "%s failed: %d\n", what, r);
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s RATE_HZ SAMPLES\n", argv[0]);
+        return 2;
+    }
+    const std::uint64_t rate = std::strtoull(argv[1], nullptr, 10);
+    const std::uint64_t samples = std::strtoull(argv[2], nullptr, 10);
+
+    sr_context* raw_context = nullptr;
+    if (const int r = sr_init(&raw_context); r != SR_OK)
+        return fail("sr_init", r);
+    const morvane::ContextHandle context(raw_context);
+    sr_dev_driver** drivers = sr_driver_list(raw_context);
+    if (drivers == nullptr || drivers[0] == nullptr)
+        return fail("sr_driver_list", SR_ERR);
+    if (const int r = sr_driver_init(raw_context, drivers[0]); r != SR_OK)
+        return fail("sr_driver_init", r);
+    const morvane::SListCells scan(sr_driver_scan(drivers[0], nullptr));
+    const auto devices = morvane::gslist_iter<sr_dev_inst>(scan.get());
+    if (devices.empty())
+        return fail("sr_driver_scan", SR_ERR);
+    sr_dev_inst* sdi = devices.front();
+    if (const int r = sr_dev_open(sdi); r != SR_OK)
+        return fail("sr_dev_open", r);
+    if (const int r = sr_config_set(sdi, nullptr, SR_CONF_SAMPLERATE, g_variant_new_uint64(rate));
+        r != SR_OK)
+        return fail("sr_config_set", r);
+    if (const int r =
+            sr_config_set(sdi, nullptr, SR_CONF_LIMIT_SAMPLES, g_variant_new_uint64(samples));
+        r != SR_OK)
+        return fail("sr_config_set", r);
+
+    sr_session* raw_session = nullptr;
+    if (const int r = sr_session_new(raw_context, &raw_session); r != SR_OK)
+        return fail("sr_session_new", r);
+    const morvane::SessionHandle session(raw_session);
+    std::uint64_t bytes = 0;
+    sr_session_dev_add(raw_session, sdi);
+    sr_session_datafeed_callback_add(raw_session, count_bytes, &bytes);
+
+    const auto start = std::chrono::steady_clock::now();
+    if (const int r = sr_session_start(raw_session); r != SR_OK)
+        return fail("sr_session_start", r);
+    if (const int r = sr_session_run(raw_session); r != SR_OK)
+        return fail("sr_session_run", r);
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    std::uint64_t peak_kib = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0)
+            peak_kib = std::stoull(line.substr(6));
+    }
+    std::printf("bytes=%llu seconds=%.6f peak_rss=%llu\n", static_cast<unsigned long long>(bytes),
+                elapsed.count(), static_cast<unsigned long long>(peak_kib * 1024));
+    return 0;
+}

@@ -120,7 +120,7 @@ static void LIBUSB_CALL receive_transfer(struct libusb_transfer *transfer)
 	uint64_t completed, in_flight, len, need_left, used;
 	double since_last_ms, since_start_ms, speed, speed_avg;
 	float limit_ms;
-	gboolean trigger_fired, resubmitted, slow;
+	gboolean trigger_fired, stopping, resubmitted, slow;
 	int ret;
 
 	if (!(sdi = transfer->user_data))
@@ -138,6 +138,7 @@ static void LIBUSB_CALL receive_transfer(struct libusb_transfer *transfer)
 	since_last = now - devc->transfers_last_time;
 	since_start = now - devc->transfers_start_time;
 	trigger_fired = g_atomic_int_get(&devc->trigger_fired);
+	stopping = FALSE;
 	resubmitted = FALSE;
 
 	sr_spew("[%d] Transfer #%d status: %d(%s).", (int)completed,
@@ -145,17 +146,18 @@ static void LIBUSB_CALL receive_transfer(struct libusb_transfer *transfer)
 		libusb_error_name(transfer->status));
 
 	/*
-	 * Once stopping, later data is neither queued nor fetched again: a
-	 * transfer cancelled part-way would otherwise leave a gap in the
-	 * capture before the data of the transfers after it.
+	 * Once a completion lost its data, the data of later ones would
+	 * follow a gap: the capture ends with what came before.
 	 */
-	if (g_atomic_int_get(&devc->acq_stop))
+	if (devc->stream_broken)
 		goto done;
+	stopping = g_atomic_int_get(&devc->acq_stop);
 
 	if (transfer->status != LIBUSB_TRANSFER_COMPLETED &&
 			transfer->status != LIBUSB_TRANSFER_TIMED_OUT) {
 		if (transfer->status == LIBUSB_TRANSFER_STALL)
 			g_atomic_int_set(&devc->ep_halted, 1);
+		devc->stream_broken = TRUE;
 		g_atomic_int_set(&devc->acq_stop, 1);
 		goto speed_check;
 	}
@@ -201,6 +203,7 @@ static void LIBUSB_CALL receive_transfer(struct libusb_transfer *transfer)
 		if (!(buf = g_try_malloc(devc->transfer_size))) {
 			sr_err("Failed to allocate memory: %u bytes!",
 				(unsigned int)devc->transfer_size);
+			devc->stream_broken = TRUE;
 			g_atomic_int_set(&devc->acq_stop, 1);
 			goto speed_check;
 		}
@@ -217,7 +220,8 @@ static void LIBUSB_CALL receive_transfer(struct libusb_transfer *transfer)
 	if (!trigger_fired)
 		vexlo_sub(&devc->bytes_received, len);
 
-	if (vexlo_get(&devc->bytes_received) +
+	/* A stopping acquisition fetches nothing more. */
+	if (!stopping && vexlo_get(&devc->bytes_received) +
 			devc->transfer_size * in_flight < devc->bytes_need) {
 		transfer->actual_length = 0;
 		transfer->timeout = transfer_timeout(devc, in_flight);
@@ -231,6 +235,9 @@ static void LIBUSB_CALL receive_transfer(struct libusb_transfer *transfer)
 	}
 
 speed_check:
+	/* An acquisition that is ending already has nothing left to stop. */
+	if (stopping)
+		goto done;
 	used = in_flight + (resubmitted ? 1 : 0);
 	if (completed > 1) {
 		since_last_ms = since_last / 1000.0;
@@ -569,6 +576,7 @@ SR_PRIV int tandrel_vexlo_acquisition_start(const struct sr_dev_inst *sdi)
 	devc->bytes_received_all = 0;
 	devc->timeout_count = 0;
 	devc->header_pending = TRUE;
+	devc->stream_broken = FALSE;
 	g_atomic_int_set(&devc->ep_halted, 0);
 	devc->feed_left = c < 8 ? devc->bytes_need * 8 / c : devc->bytes_need;
 	devc->transfers_start_time = g_get_monotonic_time();

@@ -109,6 +109,8 @@ struct dev_context {
 	gint ep_halted;				/* shared */
 	/* Event thread only: the stream header is still to be removed. */
 	gboolean header_pending;
+	/* Event thread only: a completion lost its data. */
+	gboolean stream_broken;
 	/*
 	 * Main-loop thread only: bytes still to hand to libsigrok, counted
 	 * as sent (one byte per sample below 8 channels).

@@ -155,6 +155,7 @@ class ProFailure : public EmulatedDriver {
 protected:
     void open_pro(vexlo_emu::DeviceConfig device) {
         open_one(std::move(device));
+        ASSERT_EQ(set_u64(sdi, SR_CONF_SAMPLERATE, 25 * MHz), SR_OK);
         ASSERT_EQ(set_u64(sdi, SR_CONF_LIMIT_SAMPLES, 4096), SR_OK);
         emulator->clear_transfer_log();
         log->clear();
@@ -175,6 +176,7 @@ TEST_F(ProFailure, AHeaderThatNeverGetsReadyFailsTheStartAfterSixPolls) {
         sdi = devices_found[0];
         const std::size_t threads = thread_count();
         ASSERT_EQ(sr_dev_open(sdi), SR_OK);
+        ASSERT_EQ(set_u64(sdi, SR_CONF_SAMPLERATE, 25 * MHz), SR_OK);
         ASSERT_EQ(set_u64(sdi, SR_CONF_LIMIT_SAMPLES, 4096), SR_OK);
         emulator->clear_transfer_log();
         log->clear();

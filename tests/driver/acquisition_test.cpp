@@ -325,6 +325,10 @@ TEST_P(FaultedCapture, EndsCleanlyAndTheNextCaptureWorks) {
         log->clear();
         EXPECT_EQ(sr_dev_close(sdi), SR_OK);
         EXPECT_EQ(log->count(SR_LOG_ERR, "Device has been disconnected."), 1u);
+        // Found by the scan, gone before the next open.
+        const std::size_t threads = thread_count();
+        EXPECT_NE(sr_dev_open(sdi), SR_OK);
+        EXPECT_EQ(thread_count(), threads);
     }
 }
 

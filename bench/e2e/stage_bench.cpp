@@ -1,0 +1,240 @@
+// Waveforms per second in continuous mode, depth 1000 at 200 MHz on the
+// emulated VexloPro (paced), with the time each capture spends in each
+// stage: control transfers, transfer-size training, streaming, hand-off to
+// the data thread and sending to a loopback client.
+//
+// Runs in one process: the emulator, SigrokDevice and the data thread, with
+// the stage boundaries taken from the time-stamped log lines of the device,
+// the data thread and the driver. Re-runs itself under umockdev-wrapper.
+
+#include "log.h"
+#include "server.h"
+#include "sigrok_device.h"
+#include "twinlan.h"
+#include "vexlo_emu/emulator.h"
+
+#include <spdlog/sinks/base_sink.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t rate_hz = 200'000'000;
+constexpr std::uint64_t depth = 1000;
+constexpr auto run_time = std::chrono::seconds(5);
+
+struct Event {
+    Clock::time_point at;
+    std::string text;
+};
+
+std::mutex events_mutex;
+std::vector<Event> events;
+
+void record(std::string text) {
+    const auto now = Clock::now();
+    std::lock_guard lock(events_mutex);
+    events.push_back({now, std::move(text)});
+}
+
+class RecordingSink final : public spdlog::sinks::base_sink<std::mutex> {
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        record(std::string(msg.payload.data(), msg.payload.size()));
+    }
+    void flush_() override {}
+};
+
+int record_libsigrok(void*, int, const char* format, va_list args) {
+    char line[512];
+    std::vsnprintf(line, sizeof line, format, args);
+    record(line);
+    return SR_OK;
+}
+
+void listen_to(const char* target, const std::shared_ptr<RecordingSink>& sink) {
+    auto& logger = morvane_common::log::get(target);
+    logger.sinks() = {sink};
+    logger.set_level(spdlog::level::debug);
+}
+
+bool holds(const std::string& text, const char* mark) {
+    return text.find(mark) != std::string::npos;
+}
+
+// Stage names with their total seconds over every complete capture, in the
+// order a capture passes them.
+struct Stages {
+    std::vector<std::pair<std::string, double>> seconds;
+    int captures = 0;
+};
+
+Stages split(const std::vector<Event>& log) {
+    // Boundaries in the order one capture passes them.
+    const std::vector<std::pair<const char*, const char*>> marks = {
+        {"acquire: starting session...", "control transfers (stop)"},
+        {": Need ", "training"},
+        {": Submited ", "control transfers (header, run)"},
+        {"acquire: session started", "streaming"},
+        {"Datafeed: SR_DF_END", "hand-off"},
+        {"Delivering waveform", "sending"},
+        {"client: block received", ""},
+    };
+    Stages stages;
+    for (std::size_t i = 0; i + 1 < marks.size(); ++i)
+        stages.seconds.emplace_back(marks[i].second, 0.0);
+    std::vector<Clock::time_point> at(marks.size());
+    std::size_t next = 0;
+    for (const auto& event : log) {
+        if (holds(event.text, marks[0].first))
+            next = 0;
+        if (next < marks.size() && holds(event.text, marks[next].first)) {
+            at[next] = event.at;
+            if (++next == marks.size()) {
+                for (std::size_t i = 0; i + 1 < marks.size(); ++i)
+                    stages.seconds[i].second +=
+                        std::chrono::duration<double>(at[i + 1] - at[i]).count();
+                ++stages.captures;
+            }
+        }
+    }
+    return stages;
+}
+
+bool read_exact(int fd, void* buffer, std::size_t size) {
+    auto* bytes = static_cast<std::uint8_t*>(buffer);
+    while (size > 0) {
+        const ssize_t n = recv(fd, bytes, size, 0);
+        if (n <= 0)
+            return false;
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A connected loopback pair: the server's end and the client's.
+std::pair<int, int> loopback_pair() {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener, 1);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const int client = socket(AF_INET, SOCK_STREAM, 0);
+    connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const int server = accept(listener, nullptr, nullptr);
+    close(listener);
+    // As the twinlan listener sets it on every accepted connection.
+    const int one = 1;
+    setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return {server, client};
+}
+
+}  // namespace
+
+int main() {
+    if (!vexlo_emu::preload_active()) {
+        char self[4096];
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n <= 0)
+            return 1;
+        self[n] = '\0';
+        execl(UMOCKDEV_WRAPPER, UMOCKDEV_WRAPPER, self, static_cast<char*>(nullptr));
+        std::perror("umockdev-wrapper");
+        return 1;
+    }
+
+    vexlo_emu::EmulatorConfig config;
+    config.devices.push_back({.model = vexlo_emu::Model::Pro, .serial = "BENCH-1"});
+    config.keep_log = false;
+    auto emulator = vexlo_emu::Emulator::start(config);
+    if (!emulator) {
+        std::fprintf(stderr, "emulator: %s\n", emulator.error().message.c_str());
+        return 1;
+    }
+    auto opened = morvane::SigrokDevice::open("tandrel-vexlo-analyzer", 0, false);
+    if (!opened) {
+        std::fprintf(stderr, "open: %s\n", opened.error().message.c_str());
+        return 1;
+    }
+    auto device = std::move(opened).value();
+    if (!device->set_rate(rate_hz) || !device->set_depth(depth)) {
+        std::fprintf(stderr, "the device refused the rate or the depth\n");
+        return 1;
+    }
+
+    const auto sink = std::make_shared<RecordingSink>();
+    listen_to("morvane::sigrok_device", sink);
+    listen_to("morvane_common::server", sink);
+    sr_log_callback_set(record_libsigrok, nullptr);
+    sr_log_loglevel_set(SR_LOG_DBG);
+
+    const auto [server_fd, client_fd] = loopback_pair();
+    std::thread data_thread([&, fd = server_fd] {
+        morvane_common::run_data_thread(
+            morvane_common::TcpStream(morvane_common::FileDescriptor(fd)), *device);
+    });
+    device->start();
+
+    std::vector<std::uint8_t> block(depth * 2);
+    std::uint8_t header[38];
+    int waveforms = 0;
+    const auto begin = Clock::now();
+    while (Clock::now() - begin < run_time) {
+        const std::uint8_t ready = 0x4B;
+        send(client_fd, &ready, 1, MSG_NOSIGNAL);
+        std::uint64_t samples = 0;
+        if (!read_exact(client_fd, header, sizeof header))
+            break;
+        std::memcpy(&samples, header + 6, sizeof samples);
+        if (!read_exact(client_fd, block.data(), samples * 2))
+            break;
+        record("client: block received");
+        if (samples == depth)
+            ++waveforms;
+    }
+    const std::chrono::duration<double> elapsed = Clock::now() - begin;
+    device->request_shutdown();
+    shutdown(client_fd, SHUT_RDWR);
+    close(client_fd);
+    data_thread.join();
+    sr_log_callback_set_default();
+
+    std::vector<Event> log;
+    {
+        std::lock_guard lock(events_mutex);
+        log = events;
+    }
+    const Stages stages = split(log);
+    std::printf("continuous, depth %llu at %llu MHz, VexloPro (emulated, paced)\n",
+                static_cast<unsigned long long>(depth),
+                static_cast<unsigned long long>(rate_hz / 1'000'000));
+    std::printf("waveforms per second: %.1f (%d in %.2f s)\n", waveforms / elapsed.count(),
+                waveforms, elapsed.count());
+    std::printf("per capture, mean of %d:\n", stages.captures);
+    double total = 0;
+    for (const auto& [name, seconds] : stages.seconds) {
+        std::printf("  %-34s %8.3f ms\n", name.c_str(), 1e3 * seconds / stages.captures);
+        total += seconds;
+    }
+    std::printf("  %-34s %8.3f ms\n", "sum", 1e3 * total / stages.captures);
+    return 0;
+}

@@ -89,7 +89,12 @@ std::uint64_t peak_rss_bytes(int pid) {
     return 0;
 }
 
-std::optional<double> bare_seconds() {
+struct BareRun {
+    double seconds = 0;
+    std::uint64_t peak_rss = 0;
+};
+
+std::optional<BareRun> bare_run() {
     const auto result = morvane_test::run_to_end({VEXLO_EMU_BINARY, "--model", "pro", "--unpaced",
                                                   "--", BARE_CAPTURE_BINARY,
                                                   std::to_string(rate_hz), std::to_string(samples)});
@@ -100,7 +105,10 @@ std::optional<double> bare_seconds() {
                      result.err.c_str());
         return std::nullopt;
     }
-    return std::stod(result.out.substr(at + 8));
+    BareRun run{std::stod(result.out.substr(at + 8)), 0};
+    if (const auto rss = result.out.find("peak_rss="); rss != std::string::npos)
+        run.peak_rss = std::stoull(result.out.substr(rss + 9));
+    return run;
 }
 
 struct MorvaneRun {
@@ -152,20 +160,23 @@ std::optional<MorvaneRun> morvane_run() {
 }  // namespace
 
 int main() {
-    std::vector<double> bare;
+    std::vector<BareRun> bare;
     std::vector<MorvaneRun> served;
     for (int run = 1; run <= runs; ++run) {
-        const auto b = bare_seconds();
+        const auto b = bare_run();
         const auto m = morvane_run();
         if (!b || !m)
             return 1;
-        std::printf("run %d: bare libsigrok %.3f s, morvane %.3f s (acquisition %.3f s, "
-                    "%.3f CPU s, peak RSS %.1f MB)\n",
-                    run, *b, m->seconds, m->acquisition_seconds, m->cpu_seconds, m->peak_rss / 1e6);
+        std::printf("run %d: bare libsigrok %.3f s (peak RSS %.1f MB), morvane %.3f s "
+                    "(acquisition %.3f s, %.3f CPU s, peak RSS %.1f MB)\n",
+                    run, b->seconds, b->peak_rss / 1e6, m->seconds, m->acquisition_seconds,
+                    m->cpu_seconds, m->peak_rss / 1e6);
         bare.push_back(*b);
         served.push_back(*m);
     }
-    const double best_bare = *std::min_element(bare.begin(), bare.end());
+    const auto fastest_bare = *std::min_element(
+        bare.begin(), bare.end(), [](const auto& a, const auto& b) { return a.seconds < b.seconds; });
+    const double best_bare = fastest_bare.seconds;
     const auto best = *std::min_element(served.begin(), served.end(),
                                         [](const auto& a, const auto& b) { return a.seconds < b.seconds; });
     const double gb = static_cast<double>(capture_bytes) / 1e9;
@@ -175,7 +186,8 @@ int main() {
     std::printf("morvane to loopback:      %.3f s (%.0f MB/s)\n", best.seconds, capture_bytes / 1e6 / best.seconds);
     std::printf("ratio morvane / bare:     %.3f (goal <= 1.15)\n", best.seconds / best_bare);
     std::printf("morvane CPU per GB:       %.3f s (goal <= 0.8)\n", best.cpu_seconds / gb);
-    std::printf("peak RSS / capture bytes: %.3f (goal <= 1.3)\n",
-                static_cast<double>(best.peak_rss) / static_cast<double>(capture_bytes));
+    std::printf("peak RSS / capture bytes: %.3f (goal <= 1.3); the bare session alone: %.3f\n",
+                static_cast<double>(best.peak_rss) / static_cast<double>(capture_bytes),
+                static_cast<double>(fastest_bare.peak_rss) / static_cast<double>(capture_bytes));
     return 0;
 }

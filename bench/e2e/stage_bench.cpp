@@ -60,10 +60,15 @@ protected:
     void flush_() override {}
 };
 
-int record_libsigrok(void*, int, const char* format, va_list args) {
+// Called by libsigrok: nothing may be thrown through it.
+int record_libsigrok(void*, int, const char* format, va_list args) noexcept {
     char line[512];
     std::vsnprintf(line, sizeof line, format, args);
-    record(line);
+    try {
+        record(line);
+    } catch (...) {
+        return SR_ERR;
+    }
     return SR_OK;
 }
 

@@ -46,8 +46,6 @@
 /* The timer source's key: negative, so libsigrok treats it as a timer. */
 #define VEXLO_SOURCE_KEY	(-0x7645)
 
-struct sr_dev_inst;
-
 /* The host's copy of one aux exchange: header word and data block. */
 struct vexlo_aux {
 	uint32_t hdr;

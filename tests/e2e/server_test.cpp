@@ -298,7 +298,7 @@ TEST(EndToEnd, EarlierHardwareTriggerDoesNotOutliveItsSource) {
     if (at > 0) {
         EXPECT_FALSE(line_level(w, at - 1, 3));
     }
-    EXPECT_NE(server.process().output().find("Software trigger fired at sample"), std::string::npos);
+    EXPECT_TRUE(server.process().wait_for_output("Software trigger fired at sample"));
 }
 
 TEST(EndToEnd, AnalogModeTriggersOnAByteChannelInSoftware) {
@@ -323,7 +323,7 @@ TEST(EndToEnd, AnalogModeTriggersOnAByteChannelInSoftware) {
             EXPECT_LT(w.samples[2 * (at - 1)], 127);
         }
     }
-    EXPECT_NE(server.process().output().find("Software trigger fired at sample"), std::string::npos);
+    EXPECT_TRUE(server.process().wait_for_output("Software trigger fired at sample"));
 }
 
 TEST(EndToEnd, NextClientStartsStoppedWithTheSettingsKept) {

@@ -326,6 +326,33 @@ TEST(EndToEnd, AnalogModeTriggersOnAByteChannelInSoftware) {
     EXPECT_TRUE(server.process().wait_for_output("Software trigger fired at sample"));
 }
 
+// Every run of the emulated analyzer starts the square wave low, and a depth
+// of ten periods ends each capture high: a falling edge then lies between two
+// captures, and only a search that carries the last level over finds it, at
+// the first frame of the next capture.
+TEST(EndToEnd, AnalogSearchContinuesAcrossCaptures) {
+    Server server({"--model", "pro", "--signal", "square:7:100"}, {"--adc-mode", "analog"});
+    ASSERT_TRUE(server.waiting());
+    TwinlanClient client(server.port());
+    client.send("RATE 5000000");
+    client.send("DEPTH 1000");
+    client.send("TRIG:SOU A0");
+    client.send("TRIG:LEV 0.5");
+    client.send("TRIG:EDGE:DIR FALLING");
+    client.send("START");
+    const Waveform first = client.fetch();
+    ASSERT_EQ(first.header.sample_count, 1000u);
+    EXPECT_EQ(trigger_frame(first), 100u);
+    for (int capture = 0; capture < 2; ++capture) {
+        const Waveform next = client.fetch();
+        ASSERT_EQ(next.header.sample_count, 1000u);
+        EXPECT_EQ(next.header.trigger_phase_fs, 0);
+        EXPECT_LT(next.samples[0], 127);
+    }
+    EXPECT_TRUE(server.process().wait_for_output(
+        "Software trigger fired at sample 0 (prev_state=high)"));
+}
+
 TEST(EndToEnd, NextClientStartsStoppedWithTheSettingsKept) {
     Server server({"--model", "pro", "--signal", "counter"});
     ASSERT_TRUE(server.waiting());

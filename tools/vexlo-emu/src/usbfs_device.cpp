@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 
 #include "descriptors.h"
 #include "lite_model.h"
@@ -48,9 +49,15 @@ BulkEndpoint::Settings endpoint_settings(const DeviceSettings& s) {
     return e;
 }
 
-UMockdevIoctlData* resolve(UMockdevIoctlData* data, std::size_t offset, std::size_t length) {
+struct IoctlDataUnref {
+    void operator()(UMockdevIoctlData* data) const { g_object_unref(data); }
+};
+// umockdev hands each resolved range over with a reference of its own.
+using IoctlDataRef = std::unique_ptr<UMockdevIoctlData, IoctlDataUnref>;
+
+IoctlDataRef resolve(UMockdevIoctlData* data, std::size_t offset, std::size_t length) {
     GError* error = nullptr;
-    UMockdevIoctlData* child = umockdev_ioctl_data_resolve(data, offset, length, &error);
+    IoctlDataRef child(umockdev_ioctl_data_resolve(data, offset, length, &error));
     if (error != nullptr) {
         g_error_free(error);
         return nullptr;
@@ -199,7 +206,7 @@ UsbfsDevice::Outcome UsbfsDevice::dispatch(UMockdevIoctlClient* client) {
     }
     switch (request) {
     case USBDEVFS_GET_CAPABILITIES: {
-        UMockdevIoctlData* caps = resolve(arg, 0, sizeof(std::uint32_t));
+        auto caps = resolve(arg, 0, sizeof(std::uint32_t));
         if (caps == nullptr) {
             return {-1, EFAULT};
         }
@@ -218,7 +225,7 @@ UsbfsDevice::Outcome UsbfsDevice::dispatch(UMockdevIoctlClient* client) {
     case USBDEVFS_DISCARDURB:
         return discard(client, pointer_at(arg));
     case USBDEVFS_CLEAR_HALT: {
-        UMockdevIoctlData* ep = resolve(arg, 0, sizeof(unsigned));
+        auto ep = resolve(arg, 0, sizeof(unsigned));
         if (ep == nullptr) {
             return {-1, EFAULT};
         }
@@ -234,7 +241,7 @@ UsbfsDevice::Outcome UsbfsDevice::dispatch(UMockdevIoctlClient* client) {
         return {0, 0};
     }
     case USBDEVFS_SETINTERFACE: {
-        UMockdevIoctlData* set = resolve(arg, 0, sizeof(usbdevfs_setinterface));
+        auto set = resolve(arg, 0, sizeof(usbdevfs_setinterface));
         if (set == nullptr) {
             return {-1, EFAULT};
         }
@@ -242,7 +249,7 @@ UsbfsDevice::Outcome UsbfsDevice::dispatch(UMockdevIoctlClient* client) {
         return s->interface == VEXLO_USB_INTERFACE && s->altsetting == 0 ? Outcome{0, 0} : Outcome{-1, EINVAL};
     }
     case USBDEVFS_SETCONFIGURATION: {
-        UMockdevIoctlData* value = resolve(arg, 0, sizeof(int));
+        auto value = resolve(arg, 0, sizeof(int));
         if (value == nullptr) {
             return {-1, EFAULT};
         }
@@ -263,7 +270,7 @@ UsbfsDevice::Outcome UsbfsDevice::dispatch(UMockdevIoctlClient* client) {
 }
 
 UsbfsDevice::Outcome UsbfsDevice::claim(UMockdevIoctlClient* client, UMockdevIoctlData* arg, bool claim) {
-    UMockdevIoctlData* number = resolve(arg, 0, sizeof(unsigned));
+    auto number = resolve(arg, 0, sizeof(unsigned));
     if (number == nullptr) {
         return {-1, EFAULT};
     }
@@ -288,7 +295,7 @@ UsbfsDevice::Outcome UsbfsDevice::claim(UMockdevIoctlClient* client, UMockdevIoc
 }
 
 UsbfsDevice::Outcome UsbfsDevice::submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
-    UMockdevIoctlData* urb_data = resolve(arg, 0, sizeof(usbdevfs_urb));
+    auto urb_data = resolve(arg, 0, sizeof(usbdevfs_urb));
     if (urb_data == nullptr) {
         return {-1, EFAULT};
     }
@@ -298,9 +305,9 @@ UsbfsDevice::Outcome UsbfsDevice::submit(UMockdevIoctlClient* client, UMockdevIo
     }
     switch (urb->type) {
     case USBDEVFS_URB_TYPE_CONTROL:
-        return submit_control(client, urb_data);
+        return submit_control(client, urb_data.get());
     case USBDEVFS_URB_TYPE_BULK:
-        return submit_bulk(client, urb_data);
+        return submit_bulk(client, urb_data.get());
     default:
         return {-1, EINVAL};
     }
@@ -312,7 +319,7 @@ UsbfsDevice::Outcome UsbfsDevice::submit_control(UMockdevIoctlClient* client, UM
         return {-1, EINVAL};
     }
     const std::size_t buffer_length = urb->buffer_length;
-    UMockdevIoctlData* buffer = resolve(urb_data, offsetof(usbdevfs_urb, buffer), buffer_length);
+    auto buffer = resolve(urb_data, offsetof(usbdevfs_urb, buffer), buffer_length);
     if (buffer == nullptr) {
         return {-1, EFAULT};
     }
@@ -491,11 +498,11 @@ UsbfsDevice::Outcome UsbfsDevice::reap(UMockdevIoctlClient* client, UMockdevIoct
     raw->status = urb->status;
     raw->actual_length = urb->control ? urb->control_actual : static_cast<int>(urb->filled);
     Outcome outcome{0, 0};
-    UMockdevIoctlData* slot = resolve(arg, 0, sizeof(void*));
+    auto slot = resolve(arg, 0, sizeof(void*));
     if (slot == nullptr) {
         outcome = {-1, EFAULT};
     } else {
-        umockdev_ioctl_data_set_ptr(slot, 0, urb->urb_data);
+        umockdev_ioctl_data_set_ptr(slot.get(), 0, urb->urb_data);
     }
     g_object_unref(urb->urb_data);
     return outcome;
@@ -508,7 +515,7 @@ void UsbfsDevice::write_bulk_data(ClientMemory& memory, Urb& urb) {
     if (memory.write(urb.buffer_address, *urb.stream, urb.stream_offset, urb.filled)) {
         return;
     }
-    UMockdevIoctlData* buffer = resolve(urb.urb_data, offsetof(usbdevfs_urb, buffer), urb.filled);
+    auto buffer = resolve(urb.urb_data, offsetof(usbdevfs_urb, buffer), urb.filled);
     if (buffer != nullptr) {
         urb.stream->copy(urb.stream_offset, buffer->data, urb.filled);
     }

@@ -220,6 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
         TriggerCase{"Pro16RisingD15", Model::Pro, 16, 25 * MHz, {}, "D15", SR_TRIGGER_RISING, 200000, 32768, true},
         TriggerCase{"Pro8FallingD7", Model::Pro, 8, 25 * MHz, {}, "D7", SR_TRIGGER_FALLING, 2000, 256, true},
         TriggerCase{"Pro8EdgeD6", Model::Pro, 8, 25 * MHz, {}, "D6", SR_TRIGGER_EDGE, 500, 64, true},
+        TriggerCase{"Pro8EdgeD6At5", Model::Pro, 8, 5 * MHz, {}, "D6", SR_TRIGGER_EDGE, 500, 64, true},
         TriggerCase{"Lite8RisingD2Square", Model::Lite, 8, 20 * MHz, square(2, 1000002), "D2", SR_TRIGGER_RISING,
                     3000000, 500001, true},
         TriggerCase{"Lite4RisingD3Square", Model::Lite, 4, 40 * MHz, square(3, 2000002), "D3", SR_TRIGGER_RISING,

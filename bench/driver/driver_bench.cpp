@@ -6,16 +6,12 @@
 // in another process and the capturing process's own CPU time is what the
 // client reports through getrusage.
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "child_process.h"
 
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -36,43 +32,15 @@ struct Figures {
 std::optional<Figures> run(std::vector<std::string> client) {
     std::vector<std::string> args{VEXLO_EMU, "--model", "pro", "--unpaced", "--"};
     args.insert(args.end(), client.begin(), client.end());
-    std::vector<char*> argv;
-    for (auto& arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-
-    int out[2];
-    if (::pipe(out) != 0) {
+    const auto child = bench::run_capturing_stdout(args);
+    if (!child) {
         return std::nullopt;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (spawned != 0) {
-        ::close(out[0]);
-        return std::nullopt;
-    }
-    std::string text;
-    char buffer[256];
-    ssize_t n = 0;
-    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) {
-        text.append(buffer, n);
-    }
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-
     unsigned long long bytes = 0;
     double seconds = 0;
     double cpu = 0;
-    if (std::sscanf(text.c_str(), "%llu %lf %lf", &bytes, &seconds, &cpu) != 3 || seconds <= 0 || bytes == 0 ||
-        !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (std::sscanf(child->text.c_str(), "%llu %lf %lf", &bytes, &seconds, &cpu) != 3 || seconds <= 0 || bytes == 0 ||
+        !child->succeeded()) {
         return std::nullopt;
     }
     return Figures{bytes / seconds / 1e6, cpu / (bytes / 1e9)};

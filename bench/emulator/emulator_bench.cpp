@@ -2,16 +2,11 @@
 // paced and unpaced, and the CPU time the emulator (the vexlo-emu launcher)
 // spends per GB. Runs the client under the real launcher and prints a table.
 
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "child_process.h"
 
 #include <cstdio>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -28,10 +23,6 @@ struct Figures {
     bool ok = false;
 };
 
-double cpu_of(const rusage& usage) {
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 Figures measure(const Case& c) {
     const std::string transfer = std::to_string(c.transfer_mib << 20);
     const std::string total = std::to_string(static_cast<unsigned long long>(c.total_mib) << 20);
@@ -40,52 +31,23 @@ Figures measure(const Case& c) {
         args.push_back("--unpaced");
     }
     args.insert(args.end(), {"--", BENCH_CLIENT, transfer, total});
-    std::vector<char*> argv;
-    for (auto& arg : args) {
-        argv.push_back(arg.data());
+    const auto child = bench::run_capturing_stdout(args);
+    Figures figures;
+    if (!child) {
+        return figures;
     }
-    argv.push_back(nullptr);
-
-    int out[2];
-    if (::pipe(out) != 0) {
-        return {};
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (spawned != 0) {
-        ::close(out[0]);
-        return {};
-    }
-    std::string text;
-    char buffer[256];
-    ssize_t n = 0;
-    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) {
-        text.append(buffer, n);
-    }
-    ::close(out[0]);
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-
     unsigned long long bytes = 0;
     double seconds = 0;
     double client_cpu = 0;
-    Figures figures;
-    if (std::sscanf(text.c_str(), "%llu %lf %lf", &bytes, &seconds, &client_cpu) != 3 || seconds <= 0 ||
-        !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (std::sscanf(child->text.c_str(), "%llu %lf %lf", &bytes, &seconds, &client_cpu) != 3 || seconds <= 0 ||
+        !child->succeeded()) {
         return figures;
     }
     // wait4 reports the launcher with its waited-for child, the client.
     const double gigabytes = bytes / 1e9;
     figures.megabytes_per_s = bytes / seconds / 1e6;
     figures.client_cpu_per_gb = client_cpu / gigabytes;
-    figures.emulator_cpu_per_gb = (cpu_of(usage) - client_cpu) / gigabytes;
+    figures.emulator_cpu_per_gb = (bench::cpu_seconds(child->usage) - client_cpu) / gigabytes;
     figures.ok = true;
     return figures;
 }

@@ -110,6 +110,28 @@ static void release_trigger(struct dev_context *devc)
 	g_atomic_int_set(&devc->trigger_fired, 0);
 }
 
+/* Event thread, while the completing transfer is still counted. */
+static void wake_source(struct dev_context *devc)
+{
+	GSource *source;
+
+	if ((source = g_atomic_pointer_get(&devc->source)))
+		g_source_set_ready_time(source, 0);
+}
+
+static void release_source(const struct sr_dev_inst *sdi)
+{
+	struct dev_context *devc;
+	GSource *source;
+
+	devc = sdi->priv;
+	source = g_atomic_pointer_get(&devc->source);
+	g_atomic_pointer_set(&devc->source, NULL);
+	sr_session_source_remove(sdi->session, VEXLO_SOURCE_KEY);
+	if (source)
+		g_source_unref(source);
+}
+
 static void LIBUSB_CALL receive_transfer(struct libusb_transfer *transfer)
 {
 	const struct sr_dev_inst *sdi;
@@ -273,6 +295,7 @@ speed_check:
 	}
 
 done:
+	wake_source(devc);
 	if (!resubmitted) {
 		/* The last transfer has ended: so has the capture. */
 		if (in_flight == 0)
@@ -286,13 +309,18 @@ static int handle_events(int fd, int revents, void *cb_data)
 	const struct sr_dev_inst *sdi;
 	struct dev_context *devc;
 	GByteArray *buf;
-	int freed;
+	GSource *source;
+	int freed, queued;
 
 	(void)fd;
 	(void)revents;
 
 	sdi = cb_data;
 	devc = sdi->priv;
+
+	/* Due again only at the next completion or the next period. */
+	if ((source = g_atomic_pointer_get(&devc->source)))
+		g_source_set_ready_time(source, -1);
 
 	if (g_atomic_int_get(&devc->acq_stop) && devc->queue) {
 		if (vexlo_get(&devc->num_transfers_used) > 0) {
@@ -317,11 +345,17 @@ static int handle_events(int fd, int revents, void *cb_data)
 			(unsigned int)devc->bytes_need,
 			(unsigned int)vexlo_get(&devc->num_transfers_completed));
 		std_session_send_df_end(sdi);
-		sr_session_source_remove(sdi->session, VEXLO_SOURCE_KEY);
+		release_source(sdi);
 		return TRUE;
 	}
 
-	if ((buf = g_async_queue_try_pop(devc->queue))) {
+	/*
+	 * Everything queued so far goes on at once, each buffer released as
+	 * soon as libsigrok has it, so that received data never piles up
+	 * here; what arrives meanwhile waits for the next call.
+	 */
+	queued = g_async_queue_length(devc->queue);
+	while (queued-- > 0 && (buf = g_async_queue_try_pop(devc->queue))) {
 		if (g_atomic_int_get(&devc->trigger_fired)) {
 			devc->model->submit_raw_data(buf->data, buf->len, sdi);
 		} else if (devc->stl) {
@@ -541,6 +575,7 @@ SR_PRIV int tandrel_vexlo_acquisition_start(const struct sr_dev_inst *sdi)
 {
 	struct dev_context *devc;
 	struct sr_trigger *trigger;
+	GSource *source;
 	uint64_t bytes_per_ms, pre;
 	unsigned int c, unitsize;
 	int ret, i, submitted;
@@ -630,6 +665,9 @@ SR_PRIV int tandrel_vexlo_acquisition_start(const struct sr_dev_inst *sdi)
 	 */
 	sr_session_source_add(sdi->session, VEXLO_SOURCE_KEY, 0,
 		MAX(devc->transfer_ms / 2, 1), handle_events, (void *)sdi);
+	if ((source = g_hash_table_lookup(sdi->session->event_sources,
+			GINT_TO_POINTER(VEXLO_SOURCE_KEY))))
+		g_atomic_pointer_set(&devc->source, g_source_ref(source));
 
 	devc->transfers_start_time = g_get_monotonic_time();
 	devc->transfers_last_time = devc->transfers_start_time;

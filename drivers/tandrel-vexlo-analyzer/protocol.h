@@ -98,6 +98,11 @@ struct dev_context {
 	int64_t transfers_start_time;
 	int64_t transfers_last_time;
 	GAsyncQueue *queue;
+	/*
+	 * The timer source, held while it runs: each completion makes it due
+	 * at once, so that filled buffers do not wait out the timer's period.
+	 */
+	GSource *source;			/* shared */
 	uint64_t timeout_count;
 	gint acq_stop;				/* shared */
 	uint64_t capture_ratio;

@@ -15,9 +15,72 @@
  * along with this program.  If not, see <http://www.gnu.org/licenses/>.
  */
 
+#define _GNU_SOURCE
+
 #include <config.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include "protocol.h"
+
+/*
+ * Each data buffer is new memory that the device fills once, mapped for the
+ * buffer alone so that releasing it gives the memory back at once: a heap
+ * keeps what is freed, and buffers arrive faster than they are reused. Large
+ * ones are aligned to and backed by huge pages where the kernel allows, which
+ * takes one page fault per 2 MiB instead of one per 4 KiB, both here and
+ * where the data is read next.
+ */
+static uint64_t data_buffer_span(uint64_t size)
+{
+	uint64_t unit;
+
+	unit = size < HUGE_PAGE_SIZE ? (uint64_t)sysconf(_SC_PAGESIZE) :
+		HUGE_PAGE_SIZE;
+
+	return (size + unit - 1) / unit * unit;
+}
+
+static uint8_t *alloc_data_buffer(uint64_t size)
+{
+	uint8_t *map, *buf;
+	uint64_t span, extra, head;
+
+	span = data_buffer_span(size);
+	extra = span < HUGE_PAGE_SIZE ? 0 : HUGE_PAGE_SIZE;
+	map = mmap(NULL, span + extra, PROT_READ | PROT_WRITE,
+		MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (map == MAP_FAILED)
+		return NULL;
+	if (!extra)
+		return map;
+
+	head = (HUGE_PAGE_SIZE - (uintptr_t)map % HUGE_PAGE_SIZE) %
+		HUGE_PAGE_SIZE;
+	buf = map + head;
+	if (head)
+		munmap(map, head);
+	if (extra - head)
+		munmap(buf + span, extra - head);
+#ifdef MADV_HUGEPAGE
+	madvise(buf, span, MADV_HUGEPAGE);
+#endif
+
+	return buf;
+}
+
+static void free_data_buffer(uint8_t *buf, uint64_t size)
+{
+	if (buf)
+		munmap(buf, data_buffer_span(size));
+}
+
+/* Releases a queue element together with its buffer. */
+static void free_queued(GByteArray *arr, uint64_t size)
+{
+	free_data_buffer(g_byte_array_steal(arr, NULL), size);
+	g_byte_array_unref(arr);
+}
 
 static unsigned int transfer_timeout(const struct dev_context *devc,
 	uint64_t position)
@@ -84,6 +147,7 @@ static int free_transfers(struct dev_context *devc)
 		if (!(transfer = g_atomic_pointer_get(&devc->transfers[i])))
 			continue;
 		g_atomic_pointer_set(&devc->transfers[i], NULL);
+		free_data_buffer(transfer->buffer, devc->transfer_size);
 		libusb_free_transfer(transfer);
 		freed++;
 	}
@@ -96,7 +160,7 @@ static void release_queue(struct dev_context *devc)
 	GByteArray *buf;
 
 	while ((buf = g_async_queue_try_pop(devc->queue)))
-		g_byte_array_unref(buf);
+		free_queued(buf, devc->transfer_size);
 	g_async_queue_unref(devc->queue);
 	devc->queue = NULL;
 }
@@ -222,7 +286,7 @@ static void LIBUSB_CALL receive_transfer(struct libusb_transfer *transfer)
 		since_start / 1000.0);
 
 	if (devc->queue) {
-		if (!(buf = g_try_malloc(devc->transfer_size))) {
+		if (!(buf = alloc_data_buffer(devc->transfer_size))) {
 			sr_err("Failed to allocate memory: %u bytes!",
 				(unsigned int)devc->transfer_size);
 			devc->stream_broken = TRUE;
@@ -361,7 +425,7 @@ static int handle_events(int fd, int revents, void *cb_data)
 		} else if (devc->stl) {
 			vexlo_soft_trigger_raw_data(buf->data, buf->len, sdi);
 		}
-		g_byte_array_unref(buf);
+		free_queued(buf, devc->transfer_size);
 	}
 
 	return TRUE;
@@ -517,19 +581,19 @@ static int submit_transfers(const struct sr_dev_inst *sdi)
 			vexlo_get(&devc->num_transfers_used) +
 			vexlo_get(&devc->bytes_received) < devc->bytes_need;
 			n++) {
-		if (!(buf = g_try_malloc(devc->transfer_size))) {
+		if (!(buf = alloc_data_buffer(devc->transfer_size))) {
 			sr_dbg("Failed to allocate memory[%d]", (int)n);
 			break;
 		}
 		if (!(transfer = libusb_alloc_transfer(0))) {
 			sr_dbg("Failed to allocate transfer[%d]", (int)n);
-			g_free(buf);
+			free_data_buffer(buf, devc->transfer_size);
 			break;
 		}
+		/* The driver releases the transfer's buffer with the transfer. */
 		libusb_fill_bulk_transfer(transfer, usb->devhdl, devc->model->ep,
 			buf, devc->transfer_size, receive_transfer, (void *)sdi,
 			transfer_timeout(devc, n));
-		transfer->flags = LIBUSB_TRANSFER_FREE_BUFFER;
 		/* Counted first: it may complete before submit returns. */
 		g_atomic_pointer_set(&devc->transfers[n], transfer);
 		vexlo_add(&devc->num_transfers_used, 1);
@@ -538,6 +602,7 @@ static int submit_transfers(const struct sr_dev_inst *sdi)
 				libusb_error_name(ret));
 			vexlo_sub(&devc->num_transfers_used, 1);
 			g_atomic_pointer_set(&devc->transfers[n], NULL);
+			free_data_buffer(buf, devc->transfer_size);
 			libusb_free_transfer(transfer);
 			break;
 		}

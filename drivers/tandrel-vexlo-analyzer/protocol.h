@@ -42,6 +42,7 @@
 #define SPEED_MARGIN_ONE	0.7
 #define SPEED_MARGIN_AVG	0.95
 #define CAPTURE_RATIO		10
+#define HUGE_PAGE_SIZE		(2 * 1024 * 1024)
 
 /* The timer source's key: negative, so libsigrok treats it as a timer. */
 #define VEXLO_SOURCE_KEY	(-0x7645)

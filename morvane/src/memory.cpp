@@ -24,16 +24,14 @@ std::optional<std::uint64_t> available_memory_bytes() {
     return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
 }
 
-void prefault_for_streaming(void* data, std::size_t size) {
+void use_huge_pages(void* data, std::size_t size) {
     constexpr std::uintptr_t huge_page = 2 * 1024 * 1024;
     const auto begin = reinterpret_cast<std::uintptr_t>(data);
     const std::uintptr_t first = (begin + huge_page - 1) & ~(huge_page - 1);
     const std::uintptr_t last = (begin + size) & ~(huge_page - 1);
     if (last <= first)
         return;
-    auto* aligned = reinterpret_cast<void*>(first);
-    madvise(aligned, last - first, MADV_HUGEPAGE);
-    madvise(aligned, last - first, MADV_POPULATE_WRITE);
+    madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 }  // namespace morvane

@@ -12,9 +12,10 @@ namespace morvane {
 std::optional<std::uint64_t> available_memory_bytes();
 
 // Prepares a large buffer that is about to be filled at streaming speed: asks
-// for huge pages and maps it in now, so that filling it does not take a page
-// fault every 4 KiB. Small buffers, and kernels that refuse, are left as they
-// are.
-void prefault_for_streaming(void* data, std::size_t size);
+// for huge pages, so that filling it takes a page fault every 2 MiB instead of
+// every 4 KiB. The pages come in only as the data does, so that the buffer
+// and the data still on its way to it are not both resident in full. Small
+// buffers, and kernels that refuse, are left as they are.
+void use_huge_pages(void* data, std::size_t size);
 
 }  // namespace morvane

@@ -330,7 +330,7 @@ morvane_common::Status SigrokDevice::prepare_buffer() {
     }
     // The data-feed callback must keep up with the driver, which ends a
     // capture that it cannot hand on at the sampling rate.
-    prefault_for_streaming(buffer.data.data(), bytes);
+    use_huge_pages(buffer.data.data(), bytes);
     return {};
 }
 

@@ -214,52 +214,48 @@ static uint16_t align_len(const char *func, uint16_t len)
 	return aligned;
 }
 
-SR_PRIV void vexlo_usb_control_read(const struct sr_usb_dev_inst *usb,
-	uint16_t addr, uint8_t *buf, uint16_t len)
+/*
+ * Moves len bytes in 4-byte transfers, transfer k at address addr + 4k.
+ * Returns the bytes moved, or SR_ERR_NA at the first failed transfer.
+ */
+static int control_transfer(const struct sr_usb_dev_inst *usb,
+	const char *func, uint8_t dir, uint8_t req, uint16_t addr,
+	uint8_t *buf, uint16_t len)
 {
 	uint16_t off;
 	int ret;
 
-	sr_spew("%s: req:%u value:%u index:%u %p:%u in %dms.", __func__,
-		VEXLO_REQ_READ, addr, 0, buf, len, VEXLO_CTRL_TIMEOUT_MS);
-
-	len = align_len(__func__, len);
-	for (off = 0; off < len; off += VEXLO_CTRL_XFER_LEN) {
-		ret = libusb_control_transfer(usb->devhdl,
-			LIBUSB_REQUEST_TYPE_VENDOR | LIBUSB_RECIPIENT_DEVICE |
-			LIBUSB_ENDPOINT_IN, VEXLO_REQ_READ, addr + off, 0,
-			buf + off, VEXLO_CTRL_XFER_LEN, VEXLO_CTRL_TIMEOUT_MS);
-		if (ret < 0) {
-			sr_err("%s: failed(libusb: %s)!", __func__,
-				libusb_error_name(ret));
-			return;
-		}
-	}
-}
-
-SR_PRIV int vexlo_usb_control_write(const struct sr_usb_dev_inst *usb,
-	uint8_t req, uint16_t addr, uint8_t *buf, uint16_t len)
-{
-	uint16_t off;
-	int ret;
-
-	sr_spew("%s: req:%u value:%u index:%u %p:%u in %dms.", __func__,
+	sr_spew("%s: req:%u value:%u index:%u %p:%u in %dms.", func,
 		req, addr, 0, buf, len, VEXLO_CTRL_TIMEOUT_MS);
 
-	len = align_len(__func__, len);
+	len = align_len(func, len);
 	for (off = 0; off < len; off += VEXLO_CTRL_XFER_LEN) {
 		ret = libusb_control_transfer(usb->devhdl,
-			LIBUSB_REQUEST_TYPE_VENDOR | LIBUSB_RECIPIENT_DEVICE |
-			LIBUSB_ENDPOINT_OUT, req, addr + off, 0,
-			buf + off, VEXLO_CTRL_XFER_LEN, VEXLO_CTRL_TIMEOUT_MS);
+			LIBUSB_REQUEST_TYPE_VENDOR | LIBUSB_RECIPIENT_DEVICE | dir,
+			req, addr + off, 0, buf + off, VEXLO_CTRL_XFER_LEN,
+			VEXLO_CTRL_TIMEOUT_MS);
 		if (ret < 0) {
-			sr_err("%s: failed(libusb: %s)!", __func__,
+			sr_err("%s: failed(libusb: %s)!", func,
 				libusb_error_name(ret));
 			return SR_ERR_NA;
 		}
 	}
 
 	return len;
+}
+
+SR_PRIV void vexlo_usb_control_read(const struct sr_usb_dev_inst *usb,
+	uint16_t addr, uint8_t *buf, uint16_t len)
+{
+	control_transfer(usb, __func__, LIBUSB_ENDPOINT_IN, VEXLO_REQ_READ,
+		addr, buf, len);
+}
+
+SR_PRIV int vexlo_usb_control_write(const struct sr_usb_dev_inst *usb,
+	uint8_t req, uint16_t addr, uint8_t *buf, uint16_t len)
+{
+	return control_transfer(usb, __func__, LIBUSB_ENDPOINT_OUT, req,
+		addr, buf, len);
 }
 
 static int pro_write_word(const struct sr_usb_dev_inst *usb, uint16_t addr,

@@ -11,7 +11,7 @@ packages=(
 	libglib2.0-dev libzip-dev libusb-1.0-0-dev
 	umockdev libumockdev-dev usbutils
 	libspdlog-dev libfmt-dev libcli11-dev
-	libgtest-dev libgmock-dev libbenchmark-dev valgrind linux-perf
+	libgtest-dev libgmock-dev libbenchmark-dev valgrind
 	dpkg-dev
 )
 

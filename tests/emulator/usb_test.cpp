@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -232,6 +233,10 @@ struct StreamCase {
     unsigned channels;
     unsigned rate_mhz;  // Lite: run request; Pro: base 800 MHz divided
 };
+
+void PrintTo(const StreamCase& c, std::ostream* os) {
+    *os << (c.model == Model::Pro ? "Pro " : "Lite ") << c.channels << " channels at " << c.rate_mhz << " MHz";
+}
 
 class StreamIntegrityTest : public EmulatedUsbTest, public ::testing::WithParamInterface<StreamCase> {};
 

@@ -467,29 +467,57 @@ SR_PRIV int vexlo_lite_remote_stop(const struct sr_dev_inst *sdi)
 	return SR_OK;
 }
 
-SR_PRIV uint8_t *vexlo_expand(const uint8_t *in, size_t len, unsigned int c)
+/*
+ * Below 8 channels a wire byte packs several samples, and libsigrok takes
+ * one byte per sample. Returns the unpacked copy for the caller to free, or
+ * NULL when the bytes go on as they are; *data and *len then describe what
+ * to hand on.
+ */
+SR_PRIV uint8_t *vexlo_expand(void **data, uint64_t *len, unsigned int c)
 {
+	const uint8_t *in;
 	uint8_t *out;
 	unsigned int k, i, mask;
-	size_t j;
+	uint64_t j;
 
+	if (c >= 8)
+		return NULL;
+
+	in = *data;
 	k = 8 / c;
 	mask = (1u << c) - 1;
-	out = g_malloc(len * k);
-	for (j = 0; j < len; j++) {
+	out = g_malloc(*len * k);
+	for (j = 0; j < *len; j++) {
 		for (i = 0; i < k; i++)
 			out[j * k + i] = (in[j] >> (c * i)) & mask;
 	}
+	*data = out;
+	*len *= k;
 
 	return out;
+}
+
+SR_PRIV void vexlo_send_logic(const struct sr_dev_inst *sdi, void *data,
+	uint64_t len, unsigned int unitsize)
+{
+	struct sr_datafeed_packet packet;
+	struct sr_datafeed_logic logic;
+
+	if (!len)
+		return;
+
+	logic.length = len;
+	logic.unitsize = unitsize;
+	logic.data = data;
+	packet.type = SR_DF_LOGIC;
+	packet.payload = &logic;
+	sr_session_send(sdi, &packet);
 }
 
 SR_PRIV void vexlo_submit_raw_data(void *data, size_t len,
 	const struct sr_dev_inst *sdi)
 {
 	struct dev_context *devc;
-	struct sr_datafeed_packet packet;
-	struct sr_datafeed_logic logic;
 	uint8_t *out;
 	unsigned int c;
 	uint64_t out_len;
@@ -497,27 +525,15 @@ SR_PRIV void vexlo_submit_raw_data(void *data, size_t len,
 	devc = sdi->priv;
 	c = devc->cur_samplechannel;
 
-	out = NULL;
 	out_len = len;
-	if (c < 8) {
-		out = vexlo_expand(data, len, c);
-		out_len = (uint64_t)len * (8 / c);
-		data = out;
-	}
+	out = vexlo_expand(&data, &out_len, c);
 
 	/* A capture never holds more than its sample limit. */
 	if (out_len > devc->feed_left)
 		out_len = devc->feed_left;
 	devc->feed_left -= out_len;
 
-	if (out_len) {
-		logic.length = out_len;
-		logic.unitsize = (c + 7) / 8;
-		logic.data = data;
-		packet.type = SR_DF_LOGIC;
-		packet.payload = &logic;
-		sr_session_send(sdi, &packet);
-	}
+	vexlo_send_logic(sdi, data, out_len, (c + 7) / 8);
 
 	g_free(out);
 }

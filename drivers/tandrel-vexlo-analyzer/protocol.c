@@ -439,25 +439,17 @@ SR_PRIV uint64_t vexlo_soft_trigger_raw_data(void *data, size_t len,
 	const struct sr_dev_inst *sdi)
 {
 	struct dev_context *devc;
-	struct sr_datafeed_packet packet;
-	struct sr_datafeed_logic logic;
 	uint8_t *exp;
 	unsigned int c, unitsize;
-	uint64_t avail, n, pre, counted;
-	size_t exp_len;
+	uint64_t avail, n, pre, counted, exp_len;
 	int offset, pre_samples;
 
 	devc = sdi->priv;
 	c = devc->cur_samplechannel;
 	unitsize = (c + 7) / 8;
 
-	exp = NULL;
 	exp_len = len;
-	if (c < 8) {
-		exp = vexlo_expand(data, len, c);
-		exp_len = len * (8 / c);
-		data = exp;
-	}
+	exp = vexlo_expand(&data, &exp_len, c);
 
 	pre_samples = 0;
 	offset = soft_trigger_logic_check(devc->stl, data, exp_len,
@@ -476,14 +468,7 @@ SR_PRIV uint64_t vexlo_soft_trigger_raw_data(void *data, size_t len,
 	avail = exp_len - (uint64_t)offset * unitsize;
 	n = MIN(avail, devc->feed_left);
 	devc->feed_left -= n;
-	if (n) {
-		logic.length = n;
-		logic.unitsize = unitsize;
-		logic.data = (uint8_t *)data + offset * unitsize;
-		packet.type = SR_DF_LOGIC;
-		packet.payload = &logic;
-		sr_session_send(sdi, &packet);
-	}
+	vexlo_send_logic(sdi, (uint8_t *)data + offset * unitsize, n, unitsize);
 
 	/* Counted in wire bytes, whatever the samples' width on the wire. */
 	counted = (pre + n) * c / (8 * unitsize);

@@ -165,8 +165,10 @@ SR_PRIV void vexloPro_remote_test_mode(const struct sr_dev_inst *sdi,
 SR_PRIV int vexlo_lite_remote_run(const struct sr_dev_inst *sdi);
 SR_PRIV int vexlo_lite_remote_stop(const struct sr_dev_inst *sdi);
 
-/* One byte per sample from c-channel wire bytes (c = 2 or 4). */
-SR_PRIV uint8_t *vexlo_expand(const uint8_t *in, size_t len, unsigned int c);
+/* Hand-off to libsigrok: one byte per sample below 8 channels, logic packets. */
+SR_PRIV uint8_t *vexlo_expand(void **data, uint64_t *len, unsigned int c);
+SR_PRIV void vexlo_send_logic(const struct sr_dev_inst *sdi, void *data,
+	uint64_t len, unsigned int unitsize);
 SR_PRIV void vexlo_submit_raw_data(void *data, size_t len,
 	const struct sr_dev_inst *sdi);
 SR_PRIV uint64_t vexlo_soft_trigger_raw_data(void *data, size_t len,

@@ -417,12 +417,17 @@ TEST_F(EmulatedUsbTest, UnplugFaultDisconnectsTheDevice) {
     EXPECT_EQ(bytes_in(completions), 50000u);
     EXPECT_EQ(emu_test::lite_run(lite.get(), 40, 8), LIBUSB_ERROR_NO_DEVICE);
     lite.reset();
-    // A fresh look at the bus no longer finds it.
-    for (int i = 0; i < 50 && emu_test::open_device(context.get(), VEXLO_LITE_USB_PID); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // A fresh look at the bus no longer finds it, once the emulator has taken
+    // it out of the testbed (which it does on its own thread).
+    bool found = true;
+    for (int i = 0; i < 50 && found; ++i) {
+        context = emu_test::make_context();
+        found = emu_test::open_device(context.get(), VEXLO_LITE_USB_PID) != nullptr;
+        if (found) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
-    context = emu_test::make_context();
-    EXPECT_FALSE(emu_test::open_device(context.get(), VEXLO_LITE_USB_PID));
+    EXPECT_FALSE(found);
 }
 
 TEST_F(EmulatedUsbTest, AuxFaultsShowInTheMailbox) {

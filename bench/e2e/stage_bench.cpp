@@ -175,7 +175,7 @@ int main() {
         std::fprintf(stderr, "emulator: %s\n", emulator.error().message.c_str());
         return 1;
     }
-    auto opened = morvane::SigrokDevice::open("tandrel-vexlo-analyzer", 0, false);
+    auto opened = morvane::SigrokDevice::open("tandrel-vexlo-analyzer", std::nullopt, false);
     if (!opened) {
         std::fprintf(stderr, "open: %s\n", opened.error().message.c_str());
         return 1;

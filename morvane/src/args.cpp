@@ -1,6 +1,7 @@
 #include "args.h"
 
 #include <CLI/CLI.hpp>
+#include <libsigrok/libsigrok.h>
 
 #include <charconv>
 #include <iostream>
@@ -39,6 +40,7 @@ morvane_common::Result<Args, ExitRequest> parse_args(int argc, const char* const
     Args args;
     std::string port_text = std::to_string(args.port);
     std::string pattern_mode;
+    std::string serial;
 
     CLI::App app("Morvane server for Orlith", "morvane");
     app.add_option("-d,--driver", args.driver, "Sigrok driver name")
@@ -57,11 +59,22 @@ morvane_common::Result<Args, ExitRequest> parse_args(int argc, const char* const
                    "Fixed at startup \u2014 client adapts on connect via CHANS? response")
         ->type_name("ADC_MODE")
         ->capture_default_str();
+    auto* serial_option =
+        app.add_option("--serial", serial,
+                       "Serial number of the analyzer to open (default: the first one found)")
+            ->type_name("SERIAL")
+            ->check(CLI::Validator(
+                [](const std::string& text) {
+                    return text.empty() ? std::string("SERIAL must not be empty") : std::string();
+                },
+                ""));
+    app.set_version_flag("--version", version_text, "Print the versions of morvane and libsigrok and exit");
 
     try {
         app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& help) {
-        return morvane_common::fail(ExitRequest{app.exit(help, std::cout, std::cerr)});
+    } catch (const CLI::Success& done) {
+        // --help or --version: printed on standard output.
+        return morvane_common::fail(ExitRequest{app.exit(done, std::cout, std::cerr)});
     } catch (const CLI::ParseError& error) {
         app.exit(error, std::cout, std::cerr);
         return morvane_common::fail(ExitRequest{2});
@@ -70,6 +83,8 @@ morvane_common::Result<Args, ExitRequest> parse_args(int argc, const char* const
     args.port = static_cast<std::uint16_t>(*parse_decimal_port(port_text));
     if (pattern->count() > 0)
         args.pattern_mode = pattern_mode;
+    if (serial_option->count() > 0)
+        args.serial = serial;
     return args;
 }
 
@@ -85,6 +100,12 @@ std::optional<bool> parse_adc_mode(std::string_view text)
 std::string_view adc_mode_name(bool analog_mode)
 {
     return analog_mode ? "analog" : "digital";
+}
+
+std::string version_text()
+{
+    return std::string("morvane ") + MORVANE_VERSION + "\nlibsigrok " +
+           sr_package_version_string_get();
 }
 
 }  // namespace morvane

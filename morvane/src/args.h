@@ -15,6 +15,8 @@ struct Args {
     std::uint16_t port = 10101;
     std::optional<std::string> pattern_mode;
     std::string adc_mode = "digital";
+    // The analyzer to open, by serial number; none opens the first found.
+    std::optional<std::string> serial;
 };
 
 // The command line ended the run before it started: help was printed, or a
@@ -23,8 +25,8 @@ struct ExitRequest {
     int status;
 };
 
-// Parses the command line. Help goes to standard output (status 0), usage
-// errors to standard error (status 2).
+// Parses the command line. Help and the version go to standard output
+// (status 0), usage errors to standard error (status 2).
 morvane_common::Result<Args, ExitRequest> parse_args(int argc, const char* const* argv);
 
 // The analog-mode flag for an --adc-mode text: "digital" and "la" give false,
@@ -33,5 +35,8 @@ std::optional<bool> parse_adc_mode(std::string_view text);
 
 // "digital" or "analog", as the start-up banner names the mode.
 std::string_view adc_mode_name(bool analog_mode);
+
+// What --version prints: this program's version and libsigrok's.
+std::string version_text();
 
 }  // namespace morvane

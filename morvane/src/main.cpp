@@ -21,9 +21,10 @@ int main(int argc, char** argv) {
         log.error("Unknown --adc-mode '{}'. Use 'digital' or 'analog'.", args.adc_mode);
         return 1;
     }
-    log.info("Morvane server starting: driver={}, port={}, adc_mode={}{}", args.driver, args.port,
+    log.info("Morvane server starting: driver={}, port={}, adc_mode={}{}{}", args.driver, args.port,
              morvane::adc_mode_name(*analog_mode),
-             args.pattern_mode ? ", pattern_mode=" + *args.pattern_mode : std::string());
+             args.pattern_mode ? ", pattern_mode=" + *args.pattern_mode : std::string(),
+             args.serial ? ", serial=" + *args.serial : std::string());
 
     return morvane::run_server(args, *analog_mode);
 }

@@ -1,6 +1,7 @@
 #include "sigrok_device.h"
 
 #include "c_text.h"
+#include "device_selection.h"
 #include "glib_handles.h"
 #include "glib_list.h"
 #include "gvariant_list.h"
@@ -43,7 +44,8 @@ std::string_view driver_name_text(const sr_dev_driver* driver) {
 }  // namespace
 
 morvane_common::Result<std::unique_ptr<SigrokDevice>> SigrokDevice::open(
-    const std::string& driver_name, std::size_t device_index, bool analog_mode) {
+    const std::string& driver_name, const std::optional<std::string>& serial,
+    bool analog_mode) {
     std::unique_ptr<SigrokDevice> device(new SigrokDevice);
 
     sr_context* context = nullptr;
@@ -70,12 +72,13 @@ morvane_common::Result<std::unique_ptr<SigrokDevice>> SigrokDevice::open(
 
     const SListCells scan(sr_driver_scan(device->driver_, nullptr));
     const auto found = gslist_iter<sr_dev_inst>(scan.get());
-    if (found.empty())
-        return fail_with(fmt::format("No devices found for driver '{}'", driver_name));
-    if (device_index >= found.size())
-        return fail_with(fmt::format("Device index {} out of range (found {} devices)",
-                                     device_index, found.size()));
-    device->sdi_ = found[device_index];
+    std::vector<std::string> serials;
+    for (const auto* sdi : found)
+        serials.push_back(cstr_or_unknown(sr_dev_inst_sernum_get(sdi)));
+    const auto chosen = select_device(serials, serial, driver_name);
+    if (!chosen)
+        return fail_with(chosen.error().message);
+    device->sdi_ = found[chosen.value()];
     if (const int r = sr_dev_open(device->sdi_); r != SR_OK)
         return fail_with(libsigrok_failure("sr_dev_open", r));
 

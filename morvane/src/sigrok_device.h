@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,10 +22,12 @@ namespace morvane {
 // kept for the life of the process, driven through one libsigrok session.
 class SigrokDevice final : public morvane_common::BridgeDevice {
 public:
-    // Opens device `device_index` of the libsigrok driver `driver_name`. In
-    // analog mode every 8 logic lines are presented as one 8-bit channel.
+    // Opens the device of the libsigrok driver `driver_name` with serial
+    // number `serial`, or the first one found when none is given. In analog
+    // mode every 8 logic lines are presented as one 8-bit channel.
     static morvane_common::Result<std::unique_ptr<SigrokDevice>> open(
-        const std::string& driver_name, std::size_t device_index, bool analog_mode);
+        const std::string& driver_name, const std::optional<std::string>& serial,
+        bool analog_mode);
 
     ~SigrokDevice() override;
     SigrokDevice(const SigrokDevice&) = delete;

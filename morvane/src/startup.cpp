@@ -65,7 +65,7 @@ std::vector<std::uint64_t> default_sample_depths() {
 int run_server(const Args& args, bool analog_mode) {
     auto& log = morvane_common::log::get("morvane");
 
-    auto opened = SigrokDevice::open(args.driver, 0, analog_mode);
+    auto opened = SigrokDevice::open(args.driver, args.serial, analog_mode);
     if (!opened) {
         fatal("Failed to open sigrok device", opened.error().message);
         return 1;

@@ -29,7 +29,7 @@ protected:
         auto started = vexlo_emu::Emulator::start(config);
         ASSERT_TRUE(started.ok()) << started.error().message;
         emulator_ = std::move(started).value();
-        auto opened = SigrokDevice::open("tandrel-vexlo-analyzer", 0, false);
+        auto opened = SigrokDevice::open("tandrel-vexlo-analyzer", std::nullopt, false);
         ASSERT_TRUE(opened.ok()) << opened.error().message;
         device_ = std::move(opened).value();
         ASSERT_TRUE(device_->set_rate(5'000'000).ok());

@@ -125,6 +125,20 @@ TEST(EndToEnd, IdentityAndCapabilitiesComeFromTheAnalyzer) {
          "Tandrel,Vexlo Lite,E2E-LITE-1,unknown",
          "0,8",
          "1000000,2000000,4000000,5000000,8000000,10000000,16000000,20000000,32000000,40000000"},
+        // Two of a kind on one host: each is found by its serial, whichever
+        // the bus lists first.
+        {{"--model", "pro", "--serial", "BENCH-A", "--model", "pro", "--serial", "BENCH-B"},
+         {"--serial", "BENCH-A"},
+         "Tandrel,VexloPro,BENCH-A,unknown",
+         "0,16",
+         "5000000,8000000,10000000,16000000,20000000,25000000,32000000,40000000,50000000,"
+         "80000000,100000000,160000000,200000000"},
+        {{"--model", "pro", "--serial", "BENCH-A", "--model", "pro", "--serial", "BENCH-B"},
+         {"--serial", "BENCH-B"},
+         "Tandrel,VexloPro,BENCH-B,unknown",
+         "0,16",
+         "5000000,8000000,10000000,16000000,20000000,25000000,32000000,40000000,50000000,"
+         "80000000,100000000,160000000,200000000"},
         {{"--model", "pro", "--serial", "E2E-PRO-8"},
          {"--adc-mode", "analog"},
          "Tandrel,VexloPro,E2E-PRO-8,unknown",
@@ -413,6 +427,11 @@ TEST(EndToEnd, StartUpFailuresStopTheServer) {
          "Failed to open sigrok device: Driver 'no-such-driver' not found. Available: "
          "tandrel-vexlo-analyzer\n"},
         {{"--model", "pro"}, {}, true, "Failed to bind server: Address already in use\n"},
+        {{"--model", "pro", "--serial", "BENCH-A", "--model", "lite", "--serial", "BENCH-B"},
+         {"--serial", "BENCH-C"},
+         false,
+         "Failed to open sigrok device: No device with serial 'BENCH-C' found for driver "
+         "'tandrel-vexlo-analyzer'. Attached: BENCH-A, BENCH-B\n"},
     };
     for (const auto& c : cases) {
         const std::uint16_t port = morvane_test::free_port_pair();

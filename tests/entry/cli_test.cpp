@@ -35,9 +35,19 @@ TEST(CommandLine, HelpGoesToStandardOutput) {
                  R"(ADC mode: "digital" (default) treats each channel as a digital line; "analog" )"
                  R"(groups every 8 digital lines into one 8-bit ADC channel. Fixed at startup )"
                  "\u2014 client adapts on connect via CHANS? response",
+                 "--serial SERIAL",
+                 "--version",
              })
             EXPECT_NE(result.out.find(text), std::string::npos) << text << "\n" << result.out;
     }
+}
+
+TEST(CommandLine, VersionNamesMorvaneAndLibsigrok) {
+    const auto result = run_morvane({"--version"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    const std::regex version(R"(morvane \d+\.\d+\.\d+\nlibsigrok 0\.5\.2\S*\n)");
+    EXPECT_TRUE(std::regex_match(result.out, version)) << result.out;
 }
 
 TEST(CommandLine, UsageErrorsExitWithStatusTwo) {
@@ -58,6 +68,8 @@ TEST(CommandLine, UsageErrorsExitWithStatusTwo) {
         {{"--port", ""}, "PORT"},
         {{"--port", "65535"}, "data port"},
         {{"positional"}, "positional"},
+        {{"--serial"}, "--serial"},
+        {{"--serial", ""}, "SERIAL must not be empty"},
     };
     for (const auto& c : cases) {
         const auto result = run_morvane(c.args);
@@ -104,6 +116,9 @@ TEST(CommandLine, BannerNamesTheNormalisedSettings) {
         {{"--pattern-mode", "USB connection test", "--adc-mode", "8bit"},
          "driver=tandrel-vexlo-analyzer, port=10101, adc_mode=analog, "
          "pattern_mode=USB connection test"},
+        {{"--serial", "VXP00002", "--pattern-mode", "Normal"},
+         "driver=tandrel-vexlo-analyzer, port=10101, adc_mode=digital, pattern_mode=Normal, "
+         "serial=VXP00002"},
     };
     for (const auto& c : cases) {
         const auto result = run_morvane(c.args);

@@ -89,5 +89,11 @@ std::vector<std::uint64_t> parse_gvariant_uint64_list(GVariant* variant) {
     return values;
 }
 
+std::optional<Uint64Range> parse_gvariant_uint64_range(GVariant* variant) {
+    if (!g_variant_is_of_type(variant, G_VARIANT_TYPE("(tt)")))
+        return std::nullopt;
+    return Uint64Range{child_uint64(variant, 0), child_uint64(variant, 1)};
+}
+
 }  // namespace morvane
 

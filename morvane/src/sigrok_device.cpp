@@ -35,6 +35,15 @@ std::string libsigrok_failure(std::string_view function, int r) {
     return fmt::format("{} failed: {}", function, r);
 }
 
+morvane_common::Result<VariantRef> config_list(const sr_dev_driver* driver,
+                                               const sr_dev_inst* sdi, std::uint32_t key) {
+    GVariant* raw = nullptr;
+    const int r = sr_config_list(driver, sdi, nullptr, key, &raw);
+    if (r != SR_OK)
+        return fail_with(fmt::format("sr_config_list failed for key {}: {}", key, r));
+    return VariantRef(raw);
+}
+
 std::string_view driver_name_text(const sr_dev_driver* driver) {
     if (driver->name == nullptr || !morvane_common::is_valid_utf8(driver->name))
         return {};
@@ -147,15 +156,24 @@ morvane_common::Status SigrokDevice::set_pattern_mode(const std::string& mode) {
 
 morvane_common::Result<std::vector<std::uint64_t>> SigrokDevice::get_config_list_uint64(
     std::uint32_t key) const {
-    GVariant* raw = nullptr;
-    const int r = sr_config_list(driver_, sdi_, nullptr, key, &raw);
-    if (r != SR_OK)
-        return fail_with(fmt::format("sr_config_list failed for key {}: {}", key, r));
-    const VariantRef list(raw);
-    auto values = parse_gvariant_uint64_list(list.get());
+    auto list = config_list(driver_, sdi_, key);
+    if (!list)
+        return fail_with(list.error().message);
+    auto values = parse_gvariant_uint64_list(list.value().get());
     if (values.empty())
         return fail_with(fmt::format("sr_config_list returned no values for key {}", key));
     return values;
+}
+
+morvane_common::Result<Uint64Range> SigrokDevice::get_config_range_uint64(
+    std::uint32_t key) const {
+    auto list = config_list(driver_, sdi_, key);
+    if (!list)
+        return fail_with(list.error().message);
+    const auto range = parse_gvariant_uint64_range(list.value().get());
+    if (!range)
+        return fail_with(fmt::format("sr_config_list gave no (min, max) pair for key {}", key));
+    return *range;
 }
 
 void SigrokDevice::set_sample_lists(std::vector<std::uint64_t> rates,

@@ -2,6 +2,7 @@
 
 #include "capture_buffer.h"
 #include "device.h"
+#include "gvariant_list.h"
 #include "result.h"
 #include "sigrok_handles.h"
 #include "trigger_state.h"
@@ -37,6 +38,8 @@ public:
     // The values the device supports for a libsigrok configuration key.
     morvane_common::Result<std::vector<std::uint64_t>> get_config_list_uint64(
         std::uint32_t key) const;
+    // The bounds the device gives for a libsigrok configuration key.
+    morvane_common::Result<Uint64Range> get_config_range_uint64(std::uint32_t key) const;
     // Replaces the lists that sample_rates and sample_depths return; only
     // before the device is shared.
     void set_sample_lists(std::vector<std::uint64_t> rates, std::vector<std::uint64_t> depths);

@@ -31,6 +31,21 @@ std::vector<std::uint64_t> list_or_default(SigrokDevice& device, std::uint32_t k
     return defaults();
 }
 
+// The usual depths within the bounds the driver gives for its sample limit;
+// a driver without bounds is asked for a list.
+std::vector<std::uint64_t> sample_depths_of(SigrokDevice& device) {
+    if (auto bounds = device.get_config_range_uint64(SR_CONF_LIMIT_SAMPLES)) {
+        std::vector<std::uint64_t> depths;
+        for (const std::uint64_t depth : default_sample_depths()) {
+            if (depth >= bounds.value().min && depth <= bounds.value().max)
+                depths.push_back(depth);
+        }
+        if (!depths.empty())
+            return depths;
+    }
+    return list_or_default(device, SR_CONF_LIMIT_SAMPLES, "sample depths", default_sample_depths);
+}
+
 // Serves one client; false when the accept failed. The connection's handles
 // are closed on return, after the session has joined its data thread.
 bool serve_one_client(const morvane_common::TwinLanServer& server, SigrokDevice& device) {
@@ -78,8 +93,7 @@ int run_server(const Args& args, bool analog_mode) {
                      set.error().message);
     }
     auto rates = list_or_default(*device, SR_CONF_SAMPLERATE, "sample rates", default_sample_rates);
-    auto depths =
-        list_or_default(*device, SR_CONF_LIMIT_SAMPLES, "sample depths", default_sample_depths);
+    auto depths = sample_depths_of(*device);
     device->set_sample_lists(std::move(rates), std::move(depths));
     // A refused first rate or depth leaves the driver's own setting.
     if (!device->sample_rates().empty())

@@ -72,6 +72,13 @@ TEST(GVariantList, FlattensEveryShapeLibsigrokReturns) {
         EXPECT_EQ(parse_gvariant_uint64_list(c.variant.get()), c.expected) << c.name;
 }
 
+TEST(GVariantList, OnlyALowHighPairIsARange) {
+    const VariantRef pair(g_variant_ref_sink(g_variant_new("(tt)", std::uint64_t{1}, max)));
+    EXPECT_EQ(morvane::parse_gvariant_uint64_range(pair.get()), (morvane::Uint64Range{1, max}));
+    EXPECT_EQ(morvane::parse_gvariant_uint64_range(range(1, 9, 1).get()), std::nullopt);
+    EXPECT_EQ(morvane::parse_gvariant_uint64_range(array({1, 9}).get()), std::nullopt);
+}
+
 TEST(GVariantList, DictionaryEntriesAreFlattenedRecursively) {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));

@@ -16,10 +16,15 @@
  */
 
 #include <config.h>
+#include <inttypes.h>
+#include <math.h>
 #include <string.h>
 #include "protocol.h"
 
 #define DEFAULT_VOLTAGE_THRESHOLD	1.7000000000000004
+#define VOLTAGE_THRESHOLD_MAX		6.0
+#define VOLTAGE_THRESHOLD_STEP		0.1
+#define VOLTAGE_THRESHOLD_EPSILON	1e-6
 #define USB_STRING_LEN			128
 
 static const uint32_t scanopts[] = {
@@ -32,9 +37,11 @@ static const uint32_t drvopts[] = {
 
 static const uint32_t devopts[] = {
 	SR_CONF_CONTINUOUS,
-	SR_CONF_LIMIT_SAMPLES | SR_CONF_GET | SR_CONF_SET,
+	SR_CONF_CONN | SR_CONF_GET,
+	SR_CONF_LIMIT_SAMPLES | SR_CONF_GET | SR_CONF_SET | SR_CONF_LIST,
 	SR_CONF_PATTERN_MODE | SR_CONF_GET | SR_CONF_SET | SR_CONF_LIST,
 	SR_CONF_SAMPLERATE | SR_CONF_GET | SR_CONF_SET | SR_CONF_LIST,
+	SR_CONF_CAPTURE_RATIO | SR_CONF_GET | SR_CONF_SET,
 	SR_CONF_TRIGGER_MATCH | SR_CONF_LIST,
 	SR_CONF_VOLTAGE_THRESHOLD | SR_CONF_GET | SR_CONF_SET | SR_CONF_LIST,
 	SR_CONF_NUM_LOGIC_CHANNELS | SR_CONF_GET | SR_CONF_SET | SR_CONF_LIST,
@@ -192,15 +199,22 @@ static int model_channel_idx(const struct vexlo_model *model, int32_t count)
 	return -1;
 }
 
-/* Keeps the rate invariants after the channel count changed. */
-static void apply_channel_limit(struct dev_context *devc)
+SR_PRIV void vexlo_apply_channel_count(struct dev_context *devc,
+	int32_t count)
 {
-	int idx;
+	devc->cur_samplechannel = count;
+	devc->cur_limit_samplerate =
+		devc->model->limit_samplerates[model_channel_idx(devc->model,
+		count)];
+}
 
-	idx = model_channel_idx(devc->model, devc->cur_samplechannel);
-	devc->cur_limit_samplerate = devc->model->limit_samplerates[idx];
-	if (devc->cur_samplerate > devc->cur_limit_samplerate)
-		devc->cur_samplerate = devc->cur_limit_samplerate;
+/*
+ * The largest capture whose byte count still fits in 64 bits at the
+ * model's widest channel count, whatever the count is when it starts.
+ */
+static uint64_t max_limit_samples(const struct dev_context *devc)
+{
+	return UINT64_MAX / devc->max_samplechannel;
 }
 
 static uint16_t align_len(const char *func, uint16_t len)
@@ -209,7 +223,7 @@ static uint16_t align_len(const char *func, uint16_t len)
 
 	aligned = (len + VEXLO_CTRL_XFER_LEN - 1) & ~(VEXLO_CTRL_XFER_LEN - 1);
 	if (aligned != len)
-		sr_warn("%s: Align up to %u(from %u)!", func, aligned, len);
+		sr_dbg("%s: Align up to %u(from %u)!", func, aligned, len);
 
 	return aligned;
 }
@@ -538,6 +552,21 @@ SR_PRIV void vexlo_submit_raw_data(void *data, size_t len,
 	g_free(out);
 }
 
+/* Whether usb is at the bus and address of one of the devices listed. */
+static gboolean usb_listed(GSList *list, const struct sr_usb_dev_inst *usb)
+{
+	const struct sr_usb_dev_inst *listed;
+	GSList *l;
+
+	for (l = list; l; l = l->next) {
+		listed = l->data;
+		if (listed->bus == usb->bus && listed->address == usb->address)
+			return TRUE;
+	}
+
+	return FALSE;
+}
+
 static GSList *scan(struct sr_dev_driver *di, GSList *options)
 {
 	struct drv_context *drvc;
@@ -550,36 +579,43 @@ static GSList *scan(struct sr_dev_driver *di, GSList *options)
 	const struct vexlo_model *model;
 	struct libusb_device_descriptor des;
 	libusb_device *dev;
-	GSList *l, *devices, *found;
-	char conn[16], channel_name[16];
+	GSList *l, *devices, *found, *conn_devices;
+	const char *conn;
+	char vid_pid[16], channel_name[16];
 	char manufacturer[USB_STRING_LEN], product[USB_STRING_LEN];
 	char serial_num[USB_STRING_LEN], connection_id[USB_STRING_LEN];
 	int i;
 
 	drvc = di->context;
 
+	conn = NULL;
 	for (l = options; l; l = l->next) {
 		src = l->data;
 		switch (src->key) {
 		case SR_CONF_CONN:
-			sr_info("Use conn: %s",
-				g_variant_get_string(src->data, NULL));
-			sr_err("Not supported now!");
-			return NULL;
+			conn = g_variant_get_string(src->data, NULL);
+			sr_dbg("Use conn: %s", conn);
+			break;
 		default:
 			sr_warn("Unhandled option key: %u", src->key);
 			break;
 		}
 	}
 
+	/* With conn given, only the analyzers it names are looked at. */
+	conn_devices = NULL;
+	if (conn && !(conn_devices = sr_usb_find(drvc->sr_ctx->libusb_ctx, conn)))
+		return std_scan_complete(di, NULL);
+
 	devices = NULL;
 	for (model = support_models; model->name; model++) {
-		snprintf(conn, sizeof(conn), "%04x.%04x", VEXLO_USB_VID,
+		snprintf(vid_pid, sizeof(vid_pid), "%04x.%04x", VEXLO_USB_VID,
 			model->pid);
-		found = sr_usb_find(drvc->sr_ctx->libusb_ctx, conn);
+		found = sr_usb_find(drvc->sr_ctx->libusb_ctx, vid_pid);
 		for (l = found; l; l = l->next) {
 			usb = l->data;
-			if (sr_usb_open(drvc->sr_ctx->libusb_ctx, usb) != SR_OK) {
+			if ((conn && !usb_listed(conn_devices, usb)) ||
+					sr_usb_open(drvc->sr_ctx->libusb_ctx, usb) != SR_OK) {
 				sr_usb_dev_inst_free(usb);
 				continue;
 			}
@@ -624,6 +660,7 @@ static GSList *scan(struct sr_dev_driver *di, GSList *options)
 				model->limit_samplerates[model->num_samplechannels - 1];
 			devc->cur_samplerate = devc->cur_limit_samplerate;
 			devc->pattern = 0;
+			devc->capture_ratio = CAPTURE_RATIO;
 			devc->voltage_threshold[0] = DEFAULT_VOLTAGE_THRESHOLD;
 			devc->voltage_threshold[1] = DEFAULT_VOLTAGE_THRESHOLD;
 			sdi->priv = devc;
@@ -645,6 +682,7 @@ static GSList *scan(struct sr_dev_driver *di, GSList *options)
 		}
 		g_slist_free(found);
 	}
+	g_slist_free_full(conn_devices, (GDestroyNotify)sr_usb_dev_inst_free);
 
 	return std_scan_complete(di, devices);
 }
@@ -761,6 +799,7 @@ static int config_get(uint32_t key, GVariant **data,
 	const struct sr_dev_inst *sdi, const struct sr_channel_group *cg)
 {
 	struct dev_context *devc;
+	struct sr_usb_dev_inst *usb;
 
 	(void)cg;
 
@@ -786,6 +825,15 @@ static int config_get(uint32_t key, GVariant **data,
 	case SR_CONF_LIMIT_SAMPLES:
 		*data = g_variant_new_uint64(devc->limit_samples);
 		break;
+	case SR_CONF_CAPTURE_RATIO:
+		*data = g_variant_new_uint64(devc->capture_ratio);
+		break;
+	case SR_CONF_CONN:
+		usb = sdi->conn;
+		if (!usb)
+			return SR_ERR_ARG;
+		*data = g_variant_new_printf("%d.%d", usb->bus, usb->address);
+		break;
 	default:
 		return SR_ERR_NA;
 	}
@@ -793,38 +841,62 @@ static int config_get(uint32_t key, GVariant **data,
 	return SR_OK;
 }
 
-static void set_samplerate(struct dev_context *devc, uint64_t rate)
+static int set_limit_samples(struct dev_context *devc, uint64_t limit)
+{
+	if (limit > max_limit_samples(devc)) {
+		sr_err("The %s takes at most %" PRIu64 " samples.",
+			devc->model->name, max_limit_samples(devc));
+		return SR_ERR_ARG;
+	}
+	devc->limit_samples = limit;
+
+	return SR_OK;
+}
+
+/*
+ * Any rate of the model's table is taken, whatever the channel count: front
+ * ends set the rate before they choose the channels. Whether the two go
+ * together is checked when a capture starts.
+ */
+static int set_samplerate(struct dev_context *devc, uint64_t rate)
 {
 	int i;
 
-	if (rate <= devc->cur_limit_samplerate) {
-		for (i = 0; i < devc->model->num_samplerates; i++) {
-			if (devc->model->samplerates[i] == rate) {
-				devc->cur_samplerate = rate;
-				return;
-			}
+	for (i = 0; i < devc->model->num_samplerates; i++) {
+		if (devc->model->samplerates[i] == rate) {
+			devc->cur_samplerate = rate;
+			return SR_OK;
 		}
 	}
+	sr_err("The %s cannot sample at %" PRIu64 " Hz.", devc->model->name,
+		rate);
 
-	devc->cur_samplerate = devc->cur_limit_samplerate;
-	sr_warn("Reach limit or not supported, wrap to %uMHz.",
-		(unsigned int)(devc->cur_limit_samplerate / SR_MHZ(1)));
+	return SR_ERR_ARG;
 }
 
-static void set_pattern(const struct sr_dev_inst *sdi, GVariant *data)
+/* The Lite has no test modes: it only ever samples its inputs. */
+static int num_patterns(const struct dev_context *devc)
+{
+	return devc->model == MODEL_PRO ? (int)ARRAY_SIZE(patterns) : 1;
+}
+
+static int set_pattern(const struct sr_dev_inst *sdi, GVariant *data)
 {
 	struct dev_context *devc;
 	int idx;
 
 	devc = sdi->priv;
 
-	idx = std_str_idx(data, ARRAY_AND_SIZE(patterns));
-	devc->pattern = (idx < 0) ? 0 : idx;
-
-	if (devc->model != MODEL_PRO) {
-		sr_warn("unsupported model: %s.", devc->model->name);
-		return;
+	idx = std_str_idx(data, patterns, num_patterns(devc));
+	if (idx < 0) {
+		sr_err("The %s has no pattern mode '%s'.", devc->model->name,
+			g_variant_get_string(data, NULL));
+		return SR_ERR_ARG;
 	}
+	devc->pattern = idx;
+
+	if (devc->model != MODEL_PRO)
+		return SR_OK;
 
 	switch (devc->pattern) {
 	case 0:
@@ -839,22 +911,51 @@ static void set_pattern(const struct sr_dev_inst *sdi, GVariant *data)
 		vexloPro_remote_test_mode(sdi, VEXLO_TEST_MODE_EMULATION);
 		break;
 	}
+
+	return SR_OK;
 }
 
-static void set_channel_count(struct dev_context *devc, int32_t count)
+/* Thresholds are the listed (v, v) pairs: one level from 0 V to 6 V in 0.1 V steps. */
+static gboolean threshold_listed(double low, double high)
+{
+	double steps;
+
+	steps = low / VOLTAGE_THRESHOLD_STEP;
+
+	return fabs(high - low) < VOLTAGE_THRESHOLD_EPSILON &&
+		low > -VOLTAGE_THRESHOLD_EPSILON &&
+		low < VOLTAGE_THRESHOLD_MAX + VOLTAGE_THRESHOLD_EPSILON &&
+		fabs(steps - round(steps)) < VOLTAGE_THRESHOLD_EPSILON;
+}
+
+static int set_voltage_threshold(struct dev_context *devc, GVariant *data)
+{
+	double low, high;
+
+	g_variant_get(data, "(dd)", &low, &high);
+	if (!threshold_listed(low, high)) {
+		sr_err("Voltage threshold %.3f-%.3f V is not one of the "
+			"listed levels.", low, high);
+		return SR_ERR_ARG;
+	}
+	devc->voltage_threshold[0] = low;
+	devc->voltage_threshold[1] = high;
+
+	return SR_OK;
+}
+
+static int set_channel_count(struct dev_context *devc, int32_t count)
 {
 	struct sr_channel *ch;
 	GSList *l;
 	unsigned int i;
 
-	if (model_channel_idx(devc->model, count) >= 0) {
-		devc->cur_samplechannel = count;
-	} else {
-		devc->cur_samplechannel = devc->max_samplechannel;
-		sr_warn("Reach limit or not supported, wrap to %uch.",
-			(unsigned int)devc->max_samplechannel);
+	if (model_channel_idx(devc->model, count) < 0) {
+		sr_err("The %s cannot sample %d channels.", devc->model->name,
+			count);
+		return SR_ERR_ARG;
 	}
-	apply_channel_limit(devc);
+	vexlo_apply_channel_count(devc, count);
 
 	for (l = devc->digital_group->channels, i = 0; l; l = l->next, i++) {
 		ch = l->data;
@@ -866,6 +967,8 @@ static void set_channel_count(struct dev_context *devc, int32_t count)
 		sr_dbg("\tch[%2u] %-3s:%d %sabled priv:%p.", i, ch->name,
 			ch->type, ch->enabled ? "en" : "dis", ch->priv);
 	}
+
+	return SR_OK;
 }
 
 static int config_set(uint32_t key, GVariant *data,
@@ -882,26 +985,22 @@ static int config_set(uint32_t key, GVariant *data,
 
 	switch (key) {
 	case SR_CONF_LIMIT_SAMPLES:
-		devc->limit_samples = g_variant_get_uint64(data);
-		break;
+		return set_limit_samples(devc, g_variant_get_uint64(data));
 	case SR_CONF_SAMPLERATE:
-		set_samplerate(devc, g_variant_get_uint64(data));
-		break;
+		return set_samplerate(devc, g_variant_get_uint64(data));
 	case SR_CONF_PATTERN_MODE:
-		set_pattern(sdi, data);
-		break;
+		return set_pattern(sdi, data);
 	case SR_CONF_VOLTAGE_THRESHOLD:
-		g_variant_get(data, "(dd)", &devc->voltage_threshold[0],
-			&devc->voltage_threshold[1]);
-		break;
+		return set_voltage_threshold(devc, data);
 	case SR_CONF_NUM_LOGIC_CHANNELS:
-		set_channel_count(devc, g_variant_get_int32(data));
-		break;
+		return set_channel_count(devc, g_variant_get_int32(data));
+	case SR_CONF_CAPTURE_RATIO:
+		/* libsigrok itself refuses ratios above 100. */
+		devc->capture_ratio = g_variant_get_uint64(data);
+		return SR_OK;
 	default:
 		return SR_ERR_NA;
 	}
-
-	return SR_OK;
 }
 
 static int config_list(uint32_t key, GVariant **data,
@@ -917,17 +1016,17 @@ static int config_list(uint32_t key, GVariant **data,
 	case SR_CONF_DEVICE_OPTIONS:
 		return STD_CONFIG_LIST(key, data, sdi, NULL, scanopts, drvopts,
 			devopts);
-	case SR_CONF_PATTERN_MODE:
-		*data = g_variant_new_strv(ARRAY_AND_SIZE(patterns));
-		return SR_OK;
 	case SR_CONF_TRIGGER_MATCH:
 		*data = std_gvar_array_i32(ARRAY_AND_SIZE(trigger_matches));
 		return SR_OK;
 	case SR_CONF_VOLTAGE_THRESHOLD:
-		*data = std_gvar_min_max_step_thresholds(0.0, 6.0, 0.1);
+		*data = std_gvar_min_max_step_thresholds(0.0,
+			VOLTAGE_THRESHOLD_MAX, VOLTAGE_THRESHOLD_STEP);
 		return SR_OK;
+	case SR_CONF_PATTERN_MODE:
 	case SR_CONF_SAMPLERATE:
 	case SR_CONF_NUM_LOGIC_CHANNELS:
+	case SR_CONF_LIMIT_SAMPLES:
 		break;
 	default:
 		return SR_ERR_NA;
@@ -939,16 +1038,26 @@ static int config_list(uint32_t key, GVariant **data,
 	if (!devc->model)
 		return SR_ERR_ARG;
 
-	if (key == SR_CONF_SAMPLERATE) {
+	switch (key) {
+	case SR_CONF_PATTERN_MODE:
+		*data = g_variant_new_strv(patterns, num_patterns(devc));
+		break;
+	case SR_CONF_SAMPLERATE:
+		/* The rates that the current channel count can take. */
 		for (n = 0; n < devc->model->num_samplerates; n++) {
 			if (devc->model->samplerates[n] ==
 					devc->cur_limit_samplerate)
 				break;
 		}
 		*data = std_gvar_samplerates(devc->model->samplerates, n + 1);
-	} else {
+		break;
+	case SR_CONF_NUM_LOGIC_CHANNELS:
 		*data = std_gvar_array_i32(devc->model->samplechannels,
 			devc->model->num_samplechannels);
+		break;
+	case SR_CONF_LIMIT_SAMPLES:
+		*data = std_gvar_tuple_u64(1, max_limit_samples(devc));
+		break;
 	}
 
 	return SR_OK;

@@ -18,6 +18,7 @@
 #define _GNU_SOURCE
 
 #include <config.h>
+#include <inttypes.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -206,7 +207,7 @@ static void LIBUSB_CALL receive_transfer(struct libusb_transfer *transfer)
 	uint64_t completed, in_flight, len, need_left, used;
 	double since_last_ms, since_start_ms, speed, speed_avg;
 	float limit_ms;
-	gboolean trigger_fired, stopping, resubmitted, slow;
+	gboolean trigger_fired, stopping, resubmitted, slow, judged;
 	int ret;
 
 	if (!(sdi = transfer->user_data))
@@ -226,6 +227,12 @@ static void LIBUSB_CALL receive_transfer(struct libusb_transfer *transfer)
 	trigger_fired = g_atomic_int_get(&devc->trigger_fired);
 	stopping = FALSE;
 	resubmitted = FALSE;
+	/*
+	 * The link's speed is judged from the first completion with data on:
+	 * the transfers' time-outs run from before the run sequence, so one
+	 * can end, empty or short, before the device has even started.
+	 */
+	judged = !devc->header_pending;
 
 	sr_spew("[%d] Transfer #%d status: %d(%s).", (int)completed,
 		transfer_slot(devc, transfer), transfer->status,
@@ -241,6 +248,10 @@ static void LIBUSB_CALL receive_transfer(struct libusb_transfer *transfer)
 
 	if (transfer->status != LIBUSB_TRANSFER_COMPLETED &&
 			transfer->status != LIBUSB_TRANSFER_TIMED_OUT) {
+		/* Transfers cancelled by a stop are no failure. */
+		if (!stopping || transfer->status != LIBUSB_TRANSFER_CANCELLED)
+			sr_err("Bulk transfer failed: %s.",
+				libusb_error_name(transfer->status));
 		if (transfer->status == LIBUSB_TRANSFER_STALL)
 			g_atomic_int_set(&devc->ep_halted, 1);
 		devc->stream_broken = TRUE;
@@ -325,7 +336,8 @@ speed_check:
 	if (stopping)
 		goto done;
 	used = in_flight + (resubmitted ? 1 : 0);
-	if (completed > 1) {
+	/* Nothing is lost any more once the capture holds all it needs. */
+	if (judged && vexlo_get(&devc->bytes_received) < devc->bytes_need) {
 		since_last_ms = since_last / 1000.0;
 		since_start_ms = since_start / 1000.0;
 		limit_ms = devc->transfer_ms * TRANSFER_TIMEOUT_FACTOR;
@@ -368,6 +380,27 @@ done:
 	}
 }
 
+/*
+ * A capture that ends before its limit without being asked to stop has
+ * failed, whatever ended it; front ends only learn of it from the log.
+ */
+static void report_short_capture(const struct dev_context *devc)
+{
+	uint64_t unitsize;
+
+	if (!devc->feed_left || g_atomic_int_get(&devc->stop_requested))
+		return;
+
+	unitsize = (devc->cur_samplechannel + 7) / 8;
+	if (devc->limit_samples)
+		sr_err("Capture failed: %" PRIu64 " of %" PRIu64 " samples "
+			"arrived.", devc->limit_samples -
+			devc->feed_left / unitsize, devc->limit_samples);
+	else
+		sr_err("Capture failed after %" PRIu64 " samples.",
+			(UINT64_MAX - devc->feed_left) / unitsize);
+}
+
 static int handle_events(int fd, int revents, void *cb_data)
 {
 	const struct sr_dev_inst *sdi;
@@ -404,10 +437,11 @@ static int handle_events(int fd, int revents, void *cb_data)
 	}
 
 	if (!devc->queue) {
-		sr_info("Bulk in %u/%u bytes with %u transfers.",
-			(unsigned int)vexlo_get(&devc->bytes_received),
-			(unsigned int)devc->bytes_need,
-			(unsigned int)vexlo_get(&devc->num_transfers_completed));
+		sr_info("Bulk in %" PRIu64 "/%" PRIu64 " bytes with %" PRIu64
+			" transfers.", vexlo_get(&devc->bytes_received),
+			devc->bytes_need,
+			vexlo_get(&devc->num_transfers_completed));
+		report_short_capture(devc);
 		std_session_send_df_end(sdi);
 		release_source(sdi);
 		return TRUE;
@@ -596,6 +630,19 @@ static int submit_transfers(const struct sr_dev_inst *sdi)
 	return n;
 }
 
+/* The most channels that the model samples at rate. */
+static int32_t max_channels_at(const struct vexlo_model *model, uint64_t rate)
+{
+	int i;
+
+	for (i = model->num_samplechannels - 1; i > 0; i--) {
+		if (model->limit_samplerates[i] >= rate)
+			break;
+	}
+
+	return model->samplechannels[i];
+}
+
 /*
  * A start that fails once transfers are in flight has no source to wind
  * the acquisition down, and libsigrok does not run a session whose start
@@ -629,10 +676,20 @@ SR_PRIV int tandrel_vexlo_acquisition_start(const struct sr_dev_inst *sdi)
 	uint64_t bytes_per_ms, pre;
 	unsigned int c, unitsize;
 	int ret, i, submitted;
+	int32_t fit;
 
 	devc = sdi->priv;
 	c = devc->cur_samplechannel;
 	unitsize = (c + 7) / 8;
+
+	if (devc->cur_samplerate > devc->cur_limit_samplerate) {
+		fit = max_channels_at(devc->model, devc->cur_samplerate);
+		sr_err("Sampling at %u MHz takes at most %d channels, not %u: "
+			"disable D%d and above.",
+			(unsigned int)(devc->cur_samplerate / SR_MHZ(1)), fit, c,
+			fit);
+		return SR_ERR_ARG;
+	}
 
 	if ((ret = devc->model->remote_stop(sdi)) < 0) {
 		sr_err("Unhandled `CMD_STOP`");
@@ -640,12 +697,13 @@ SR_PRIV int tandrel_vexlo_acquisition_start(const struct sr_dev_inst *sdi)
 	}
 
 	vexlo_set(&devc->bytes_received, 0);
-	devc->bytes_need = devc->limit_samples * c / 8;
-	sr_info("Need %ux %uch@%uMHz in %ums.",
-		(unsigned int)devc->limit_samples, c,
+	/* Without a sample limit the capture streams until it is stopped. */
+	devc->bytes_need = devc->limit_samples ?
+		(devc->limit_samples * c + 7) / 8 : UINT64_MAX;
+	sr_info("Need %" PRIu64 "x %uch@%uMHz in %" PRIu64 "ms.",
+		devc->limit_samples, c,
 		(unsigned int)(devc->cur_samplerate / SR_MHZ(1)),
-		(unsigned int)(devc->limit_samples * 1000 /
-		devc->cur_samplerate));
+		devc->limit_samples / (devc->cur_samplerate / 1000));
 
 	devc->speed_exp = c * devc->cur_samplerate / 8 / SR_MHZ(1);
 	bytes_per_ms = c * devc->cur_samplerate / 8000;
@@ -656,6 +714,7 @@ SR_PRIV int tandrel_vexlo_acquisition_start(const struct sr_dev_inst *sdi)
 	vexlo_set(&devc->num_transfers_completed, 0);
 	vexlo_set(&devc->num_transfers_used, 0);
 	g_atomic_int_set(&devc->acq_stop, 0);
+	g_atomic_int_set(&devc->stop_requested, 0);
 	for (i = 0; i < NUM_TRANSFERS; i++)
 		g_atomic_pointer_set(&devc->transfers[i], NULL);
 	devc->bytes_received_all = 0;
@@ -663,7 +722,8 @@ SR_PRIV int tandrel_vexlo_acquisition_start(const struct sr_dev_inst *sdi)
 	devc->header_pending = TRUE;
 	devc->stream_broken = FALSE;
 	g_atomic_int_set(&devc->ep_halted, 0);
-	devc->feed_left = c < 8 ? devc->bytes_need * 8 / c : devc->bytes_need;
+	devc->feed_left = devc->limit_samples ?
+		devc->limit_samples * unitsize : UINT64_MAX;
 	devc->transfers_start_time = g_get_monotonic_time();
 	devc->transfers_last_time = devc->transfers_start_time;
 	if (!(devc->queue = g_async_queue_new())) {
@@ -676,11 +736,11 @@ SR_PRIV int tandrel_vexlo_acquisition_start(const struct sr_dev_inst *sdi)
 	 * that no completion sees a trigger that is not armed yet.
 	 */
 	g_atomic_int_set(&devc->trigger_fired, 1);
-	devc->capture_ratio = CAPTURE_RATIO;
 	devc->stl = NULL;
 	if ((trigger = sr_session_trigger_get(sdi->session))) {
-		pre = devc->limit_samples ?
-			devc->limit_samples * devc->capture_ratio / 100 : 0;
+		/* The capture ratio's share of the limit, without overflow. */
+		pre = devc->limit_samples / 100 * devc->capture_ratio +
+			devc->limit_samples % 100 * devc->capture_ratio / 100;
 		devc->stl = soft_trigger_logic_new(sdi, trigger, pre);
 		if (!devc->stl) {
 			release_queue(devc);
@@ -701,7 +761,6 @@ SR_PRIV int tandrel_vexlo_acquisition_start(const struct sr_dev_inst *sdi)
 	}
 
 	std_session_send_df_header(sdi);
-	std_session_send_frame_begin(sdi);
 
 	if ((ret = devc->model->remote_run(sdi)) < 0) {
 		sr_err("Unhandled `CMD_RUN`");
@@ -730,6 +789,7 @@ SR_PRIV int tandrel_vexlo_acquisition_stop(struct sr_dev_inst *sdi)
 	struct dev_context *devc;
 
 	devc = sdi->priv;
+	g_atomic_int_set(&devc->stop_requested, 1);
 	g_atomic_int_set(&devc->acq_stop, 1);
 
 	return SR_OK;
@@ -767,17 +827,14 @@ SR_PRIV int config_channel_set(const struct sr_dev_inst *sdi,
 		}
 	}
 
-	/* The count is only ever raised here, never lowered. */
-	if (devc->cur_samplechannel >= need)
-		return SR_OK;
-
-	devc->cur_samplechannel = need;
-	for (i = 0; i < model->num_samplechannels; i++) {
-		if (model->samplechannels[i] == need)
-			devc->cur_limit_samplerate = model->limit_samplerates[i];
+	/*
+	 * Down as well as up: front ends reach the faster rates by
+	 * disabling the channels they do not need.
+	 */
+	if (devc->cur_samplechannel != need) {
+		sr_dbg("Sampling %d channels.", need);
+		vexlo_apply_channel_count(devc, need);
 	}
-	if (devc->cur_samplerate > devc->cur_limit_samplerate)
-		devc->cur_samplerate = devc->cur_limit_samplerate;
 
 	return SR_OK;
 }

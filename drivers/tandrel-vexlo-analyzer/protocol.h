@@ -106,7 +106,9 @@ struct dev_context {
 	GSource *source;			/* shared */
 	uint64_t timeout_count;
 	gint acq_stop;				/* shared */
-	uint64_t capture_ratio;
+	/* The front end asked for the stop: ending short is no failure. */
+	gint stop_requested;			/* shared */
+	uint64_t capture_ratio;			/* percent before the trigger */
 	gint trigger_fired;			/* shared */
 	struct soft_trigger_logic *stl;
 	/* Set by the event thread when the bulk endpoint stalled. */
@@ -151,6 +153,10 @@ static inline uint64_t vexlo_shortfall(uint64_t need, uint64_t have)
 }
 
 SR_PRIV extern const struct vexlo_model support_models[];
+
+/* Samples D0 up to count - 1 from now on, at rates up to that count's limit. */
+SR_PRIV void vexlo_apply_channel_count(struct dev_context *devc,
+	int32_t count);
 
 SR_PRIV void vexlo_usb_control_read(const struct sr_usb_dev_inst *usb,
 	uint16_t addr, uint8_t *buf, uint16_t len);

@@ -25,6 +25,17 @@ constexpr std::uint64_t MHz = 1000000;
     return ::testing::AssertionSuccess();
 }
 
+// What a front end prints at its default level: warnings and errors.
+std::vector<std::string> loud_lines(const LogCapture& log) {
+    std::vector<std::string> loud;
+    for (const LogLine& line : log.lines()) {
+        if (line.level <= SR_LOG_WARN) {
+            loud.push_back(line.text);
+        }
+    }
+    return loud;
+}
+
 struct PlainCase {
     const char* name;
     Model model;
@@ -54,12 +65,15 @@ TEST_P(PlainCapture, HoldsExactlyTheLimitBitForBit) {
     // The second capture shows that the first one left nothing behind.
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
+        log->clear();
         const CaptureResult result = capture(*sigrok, sdi);
         ASSERT_EQ(result.start_status, SR_OK);
         ASSERT_FALSE(result.watchdog_fired);
+        EXPECT_EQ(loud_lines(*log), std::vector<std::string>{});
         const Feed& feed = result.feed;
         EXPECT_EQ(feed.headers, 1);
-        EXPECT_EQ(feed.frame_begins, 1);
+        // One capture, no frames: front ends write a lone frame marker into their files.
+        EXPECT_EQ(feed.frame_begins, 0);
         EXPECT_EQ(feed.ends, 1);
         EXPECT_EQ(feed.triggers, 0);
         EXPECT_FALSE(feed.packet_after_end);
@@ -81,6 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PlainCase{"Lite4At40", Model::Lite, 4, 40 * MHz, 2000000, true},
                       PlainCase{"Lite2At80", Model::Lite, 2, 80 * MHz, 4000000, true},
                       PlainCase{"Lite2At1", Model::Lite, 2, 1 * MHz, 100000, true},
+                      // Fewer samples than one wire byte holds.
+                      PlainCase{"Lite2ThreeSamples", Model::Lite, 2, 1 * MHz, 3, true},
                       PlainCase{"Pro16Unpaced", Model::Pro, 16, 25 * MHz, 20000000, false},
                       PlainCase{"Lite2Unpaced", Model::Lite, 2, 80 * MHz, 20000000, false}),
     [](const auto& info) { return info.param.name; });
@@ -172,6 +188,7 @@ struct TriggerCase {
     std::uint64_t limit;
     std::uint64_t edge;  // stream sample of the first frame that shows the edge
     bool paced;
+    std::uint64_t ratio = 10;  // percent of the capture before the edge
 };
 
 void PrintTo(const TriggerCase& c, std::ostream* os) {
@@ -180,7 +197,7 @@ void PrintTo(const TriggerCase& c, std::ostream* os) {
 
 class TriggeredCapture : public EmulatedDriver, public ::testing::WithParamInterface<TriggerCase> {};
 
-TEST_P(TriggeredCapture, PutsTenPercentBeforeTheEdgeAndHoldsTheDepth) {
+TEST_P(TriggeredCapture, PutsTheCaptureRatioBeforeTheEdgeAndHoldsTheDepth) {
     const TriggerCase& c = GetParam();
     vexlo_emu::EmulatorConfig config;
     config.paced = c.paced;
@@ -191,6 +208,9 @@ TEST_P(TriggeredCapture, PutsTenPercentBeforeTheEdgeAndHoldsTheDepth) {
     ASSERT_EQ(set_i32(sdi, SR_CONF_NUM_LOGIC_CHANNELS, c.channels), SR_OK);
     ASSERT_EQ(set_u64(sdi, SR_CONF_SAMPLERATE, c.rate), SR_OK);
     ASSERT_EQ(set_u64(sdi, SR_CONF_LIMIT_SAMPLES, c.limit), SR_OK);
+    if (c.ratio != 10) {
+        ASSERT_EQ(set_u64(sdi, SR_CONF_CAPTURE_RATIO, c.ratio), SR_OK);
+    }
 
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
@@ -200,7 +220,7 @@ TEST_P(TriggeredCapture, PutsTenPercentBeforeTheEdgeAndHoldsTheDepth) {
         ASSERT_EQ(result.start_status, SR_OK);
         ASSERT_FALSE(result.watchdog_fired);
         const Feed& feed = result.feed;
-        const std::uint64_t pre = c.limit / 10;
+        const std::uint64_t pre = c.limit * c.ratio / 100;
         EXPECT_EQ(feed.triggers, 1);
         EXPECT_EQ(feed.ends, 1);
         EXPECT_FALSE(feed.packet_after_end);
@@ -221,6 +241,10 @@ INSTANTIATE_TEST_SUITE_P(
         TriggerCase{"Pro8FallingD7", Model::Pro, 8, 25 * MHz, {}, "D7", SR_TRIGGER_FALLING, 2000, 256, true},
         TriggerCase{"Pro8EdgeD6", Model::Pro, 8, 25 * MHz, {}, "D6", SR_TRIGGER_EDGE, 500, 64, true},
         TriggerCase{"Pro8EdgeD6At5", Model::Pro, 8, 5 * MHz, {}, "D6", SR_TRIGGER_EDGE, 500, 64, true},
+        TriggerCase{"Pro16RisingD15Half", Model::Pro, 16, 25 * MHz, {}, "D15", SR_TRIGGER_RISING, 20000, 32768, true, 50},
+        TriggerCase{"Pro8FallingD7NoneBefore", Model::Pro, 8, 25 * MHz, {}, "D7", SR_TRIGGER_FALLING, 2000, 256, true, 0},
+        TriggerCase{"Lite4RisingD3AllBefore", Model::Lite, 4, 40 * MHz, square(3, 2000002), "D3", SR_TRIGGER_RISING,
+                    300000, 1000001, true, 100},
         TriggerCase{"Lite8RisingD2Square", Model::Lite, 8, 20 * MHz, square(2, 1000002), "D2", SR_TRIGGER_RISING,
                     3000000, 500001, true},
         TriggerCase{"Lite4RisingD3Square", Model::Lite, 4, 40 * MHz, square(3, 2000002), "D3", SR_TRIGGER_RISING,
@@ -275,6 +299,63 @@ TEST_F(StopAndFaults, AStopWhileStreamingDeliversWhatWasQueuedThenStopsTheDevice
     EXPECT_GE(std::count(run, lines.end(), out_word(1, 4, 0)), 1);
 }
 
+struct ContinuousCase {
+    const char* name;
+    Model model;
+    std::int32_t channels;
+    std::uint64_t rate;
+};
+
+void PrintTo(const ContinuousCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ContinuousCapture : public EmulatedDriver, public ::testing::WithParamInterface<ContinuousCase> {};
+
+TEST_P(ContinuousCapture, WithoutASampleLimitStreamsUntilStopped) {
+    const ContinuousCase& c = GetParam();
+    open_one(device_of(c.model));
+    ASSERT_EQ(set_i32(sdi, SR_CONF_NUM_LOGIC_CHANNELS, c.channels), SR_OK);
+    ASSERT_EQ(set_u64(sdi, SR_CONF_SAMPLERATE, c.rate), SR_OK);
+    CaptureOptions options;
+    options.stop_after = std::chrono::milliseconds(700);
+    log->clear();
+    const CaptureResult result = capture(*sigrok, sdi, options);
+    ASSERT_EQ(result.start_status, SR_OK);
+    EXPECT_FALSE(result.watchdog_fired);
+    EXPECT_EQ(result.feed.ends, 1);
+    // Paced at the sample rate: at least the first 0.3 s have arrived.
+    EXPECT_GT(result.feed.samples(), c.rate * 3 / 10);
+    EXPECT_TRUE(matches_signal(result.feed, SignalSpec{}, c.channels, 0));
+    EXPECT_EQ(loud_lines(*log), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ContinuousCapture,
+                         ::testing::Values(ContinuousCase{"Pro16At5", Model::Pro, 16, 5 * MHz},
+                                           ContinuousCase{"Lite2At1", Model::Lite, 2, 1 * MHz}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(EmulatedDriver, ARateAboveTheChannelCountsLimitFailsTheStartUntilChannelsAreDisabled) {
+    open_one(pro_device());
+    ASSERT_EQ(set_u64(sdi, SR_CONF_SAMPLERATE, 400 * MHz), SR_OK);
+    ASSERT_EQ(set_u64(sdi, SR_CONF_LIMIT_SAMPLES, 100000), SR_OK);
+    emulator->clear_transfer_log();
+    log->clear();
+    EXPECT_EQ(capture(*sigrok, sdi).start_status, SR_ERR_ARG);
+    EXPECT_EQ(log->count(SR_LOG_ERR, "Sampling at 400 MHz takes at most 8 channels, not 16: disable D8 and above."),
+              1u);
+    EXPECT_TRUE(control_log().empty());
+
+    for (int i = 8; i < 16; ++i) {
+        ASSERT_EQ(sr_dev_channel_enable(find_channel(sdi, "D" + std::to_string(i)), FALSE), SR_OK);
+    }
+    const CaptureResult result = capture(*sigrok, sdi);
+    ASSERT_EQ(result.start_status, SR_OK);
+    EXPECT_EQ(result.feed.unitsize, 1u);
+    EXPECT_EQ(result.feed.samples(), 100000u);
+    EXPECT_TRUE(matches_signal(result.feed, SignalSpec{}, 8, 0));
+}
+
 struct FaultCase {
     const char* name;
     Model model;
@@ -283,7 +364,7 @@ struct FaultCase {
     vexlo_emu::Faults faults;
     std::optional<double> rate_limit_mbps;
     bool device_stays;
-    const char* error_prefix;
+    const char* cause;  // the error line that says why the capture ended
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) {
@@ -311,9 +392,8 @@ TEST_P(FaultedCapture, EndsCleanlyAndTheNextCaptureWorks) {
     EXPECT_FALSE(result.feed.packet_after_end);
     EXPECT_LT(result.feed.samples(), 100000000u);
     EXPECT_TRUE(matches_signal(result.feed, SignalSpec{}, c.channels, 0));
-    if (c.error_prefix) {
-        EXPECT_GE(log->count_prefix(SR_LOG_ERR, c.error_prefix), 1u);
-    }
+    EXPECT_EQ(log->count_prefix(SR_LOG_ERR, c.cause), 1u);
+    EXPECT_EQ(log->count_prefix(SR_LOG_ERR, "Capture failed: "), 1u);
 
     if (c.device_stays) {
         ASSERT_EQ(set_u64(sdi, SR_CONF_SAMPLERATE, 5 * MHz), SR_OK);
@@ -347,12 +427,16 @@ vexlo_emu::Faults unplug_after(std::uint64_t bytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FaultedCapture,
-    ::testing::Values(FaultCase{"ProStall", Model::Pro, 16, 50 * MHz, stall_after(10000000), std::nullopt, true, nullptr},
-                      FaultCase{"LiteStall", Model::Lite, 8, 40 * MHz, stall_after(3000000), std::nullopt, true, nullptr},
+    ::testing::Values(FaultCase{"ProStall", Model::Pro, 16, 50 * MHz, stall_after(10000000), std::nullopt, true,
+                                "Bulk transfer failed: LIBUSB_TRANSFER_STALL."},
+                      FaultCase{"ProStallAtOnce", Model::Pro, 16, 50 * MHz, stall_after(0), std::nullopt, true,
+                                "Bulk transfer failed: LIBUSB_TRANSFER_STALL."},
+                      FaultCase{"LiteStall", Model::Lite, 8, 40 * MHz, stall_after(3000000), std::nullopt, true,
+                                "Bulk transfer failed: LIBUSB_TRANSFER_STALL."},
                       FaultCase{"ProUnplug", Model::Pro, 16, 50 * MHz, unplug_after(10000000), std::nullopt, false,
-                                nullptr},
+                                "Bulk transfer failed: "},
                       FaultCase{"LiteUnplug", Model::Lite, 8, 40 * MHz, unplug_after(3000000), std::nullopt, false,
-                                nullptr},
+                                "Bulk transfer failed: "},
                       FaultCase{"ProSlowLink", Model::Pro, 16, 200 * MHz, {}, 100.0, true, "Timeout "},
                       FaultCase{"LiteSlowLink", Model::Lite, 8, 40 * MHz, {}, 10.0, true, "Timeout "}),
     [](const auto& info) { return info.param.name; });

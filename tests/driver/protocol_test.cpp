@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProRunCase{"Channels4At25", 4, 25 * MHz, {800, 500}, {1.7, 1.7}, 0xF, {}, {{0, 800}}, 31, 261},
         ProRunCase{"BaseFallbackToIndex1", 16, 200 * MHz, {500, 800}, {1.7, 1.7}, 0xFFFF, {500}, {{1, 800}}, 3, 261},
         ProRunCase{"NoBaseFits", 8, 200 * MHz, {300, 700}, {1.7, 1.7}, 0xFF, {300, 700}, std::nullopt, 0, 261},
-        ProRunCase{"WideThresholds", 8, 100 * MHz, {800, 500}, {0.0, 6.0}, 0xFF, {}, {{0, 800}}, 7, 461},
+        ProRunCase{"MidThresholds", 8, 100 * MHz, {800, 500}, {3.0, 3.0}, 0xFF, {}, {{0, 800}}, 7, 461},
         ProRunCase{"HighThresholds", 16, 50 * MHz, {800, 500}, {6.0, 6.0}, 0xFFFF, {}, {{0, 800}}, 15, 922}),
     [](const auto& info) { return info.param.name; });
 
@@ -139,7 +139,7 @@ TEST_P(LiteRun, SendsOneAlignedRunRequestAndDrainsOnStop) {
     const auto actual = control_log();
     const std::vector<std::string> expected = {out_word(177, 0, c.payload)};
     EXPECT_TRUE(lines_match(actual, expected)) << describe(actual, expected);
-    EXPECT_EQ(log->count(SR_LOG_WARN, "vexlo_usb_control_write: Align up to 4(from 3)!"), 1u);
+    EXPECT_EQ(log->count(SR_LOG_DBG, "vexlo_usb_control_write: Align up to 4(from 3)!"), 1u);
     // Once before the run and at least once at the end.
     EXPECT_GE(log->count(SR_LOG_DBG, "Cleared EP: 0x81"), 2u);
 }

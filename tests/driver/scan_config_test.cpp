@@ -69,19 +69,40 @@ TEST_F(ScanTest, FindsOnlyTheModelsAttached) {
     EXPECT_TRUE(sigrok->scan().size() == 1u);
 }
 
-TEST_F(ScanTest, RefusesAConnectionOption) {
-    attach({pro_device()});
-    log->clear();
-    auto* option = static_cast<sr_config*>(g_malloc0(sizeof(sr_config)));
-    option->key = SR_CONF_CONN;
-    option->data = g_variant_ref_sink(g_variant_new_string("1.2"));
-    GSList* options = g_slist_append(nullptr, option);
-    EXPECT_TRUE(sigrok->scan(options).empty());
-    g_variant_unref(option->data);
-    g_free(option);
+// Scans with a "conn" option, as libsigrok's front ends pass it.
+std::vector<sr_dev_inst*> scan_conn(Sigrok& sigrok, const std::string& conn) {
+    sr_config option{};
+    option.key = SR_CONF_CONN;
+    option.data = g_variant_ref_sink(g_variant_new_string(conn.c_str()));
+    GSList* options = g_slist_append(nullptr, &option);
+    auto found = sigrok.scan(options);
     g_slist_free(options);
-    EXPECT_EQ(log->count(SR_LOG_INFO, "Use conn: 1.2"), 1u);
-    EXPECT_EQ(log->count(SR_LOG_ERR, "Not supported now!"), 1u);
+    g_variant_unref(option.data);
+    return found;
+}
+
+TEST_F(ScanTest, AConnectionOptionPicksOneOfSeveralAnalyzers) {
+    attach({device_of(Model::Pro, "PRO-1"), device_of(Model::Pro, "PRO-2"), device_of(Model::Lite, "LITE-1")});
+    ASSERT_EQ(devices_found.size(), 3u);
+    std::vector<std::string> conns;
+    for (sr_dev_inst* dev : devices_found) {
+        const auto conn = get_string(dev, SR_CONF_CONN);
+        ASSERT_TRUE(conn);
+        conns.push_back(*conn);
+    }
+    for (std::size_t d = 0; d < devices_found.size(); ++d) {
+        SCOPED_TRACE(conns[d]);
+        const auto found = scan_conn(*sigrok, conns[d]);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_STREQ(sr_dev_inst_sernum_get(found[0]), sr_dev_inst_sernum_get(devices_found[d]));
+        EXPECT_EQ(get_string(found[0], SR_CONF_CONN), conns[d]);
+    }
+
+    char pro_ids[16];
+    std::snprintf(pro_ids, sizeof pro_ids, "%04x.%04x", VEXLO_USB_VID, VEXLO_PRO_USB_PID);
+    EXPECT_EQ(scan_conn(*sigrok, pro_ids).size(), 2u);
+    EXPECT_TRUE(scan_conn(*sigrok, "9.99").empty());
+    EXPECT_TRUE(scan_conn(*sigrok, "nothing").empty());
 }
 
 class ConfigTest : public EmulatedDriver {};
@@ -123,9 +144,11 @@ TEST_F(ConfigTest, ListsEveryOptionAndValue) {
     g_array_free(keys, TRUE);
     const std::vector<std::pair<std::uint32_t, int>> expected_opts = {
         {SR_CONF_CONTINUOUS, 0},
-        {SR_CONF_LIMIT_SAMPLES, SR_CONF_GET | SR_CONF_SET},
+        {SR_CONF_CONN, SR_CONF_GET},
+        {SR_CONF_LIMIT_SAMPLES, SR_CONF_GET | SR_CONF_SET | SR_CONF_LIST},
         {SR_CONF_PATTERN_MODE, SR_CONF_GET | SR_CONF_SET | SR_CONF_LIST},
         {SR_CONF_SAMPLERATE, SR_CONF_GET | SR_CONF_SET | SR_CONF_LIST},
+        {SR_CONF_CAPTURE_RATIO, SR_CONF_GET | SR_CONF_SET},
         {SR_CONF_TRIGGER_MATCH, SR_CONF_LIST},
         {SR_CONF_VOLTAGE_THRESHOLD, SR_CONF_GET | SR_CONF_SET | SR_CONF_LIST},
         {SR_CONF_NUM_LOGIC_CHANNELS, SR_CONF_GET | SR_CONF_SET | SR_CONF_LIST},
@@ -142,6 +165,13 @@ TEST_F(ConfigTest, ListsEveryOptionAndValue) {
     EXPECT_STREQ(patterns[0], "Normal");
     EXPECT_STREQ(patterns[1], "USB connection test");
     EXPECT_STREQ(patterns[2], "Emulation");
+    g_free(patterns);
+    g_variant_unref(list);
+    // The Lite has no test modes.
+    ASSERT_EQ(sr_config_list(driver, lite, nullptr, SR_CONF_PATTERN_MODE, &list), SR_OK);
+    patterns = g_variant_get_strv(list, &count);
+    ASSERT_EQ(count, 1u);
+    EXPECT_STREQ(patterns[0], "Normal");
     g_free(patterns);
     g_variant_unref(list);
 
@@ -174,54 +204,63 @@ TEST_F(ConfigTest, ListsEveryOptionAndValue) {
 
     EXPECT_EQ(list_samplerates(lite), mhz({1, 2, 4, 5, 8, 10, 16, 20, 32, 40}));
     EXPECT_EQ(list_samplerates(pro), mhz({5, 8, 10, 16, 20, 25, 32, 40, 50, 80, 100, 160, 200}));
-    EXPECT_EQ(sr_config_list(driver, pro, nullptr, SR_CONF_LIMIT_SAMPLES, &list), SR_ERR_ARG);
+
+    // Limits up to the largest whose byte count fits in 64 bits at the widest channel count.
+    const std::pair<sr_dev_inst*, std::uint64_t> limits[] = {{lite, UINT64_MAX / 8}, {pro, UINT64_MAX / 16}};
+    for (const auto& [dev, max] : limits) {
+        ASSERT_EQ(sr_config_list(driver, dev, nullptr, SR_CONF_LIMIT_SAMPLES, &list), SR_OK);
+        std::uint64_t low = 0;
+        std::uint64_t high = 0;
+        g_variant_get(list, "(tt)", &low, &high);
+        EXPECT_EQ(low, 1u);
+        EXPECT_EQ(high, max);
+        g_variant_unref(list);
+    }
 }
 
-// Settings made through libsigrok, with the values and warnings they give.
+// Rates of the model's table are taken at any channel count (front ends set
+// the rate before they choose channels); anything else is refused and the
+// rate in force stays.
 struct RateCase {
     const char* name;
     Model model;
     std::int32_t channels;
     std::uint64_t set_rate;
-    std::uint64_t expected_rate;
-    const char* warning;
+    int status;
 };
 
 void PrintTo(const RateCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class RateWrap : public EmulatedDriver, public ::testing::WithParamInterface<RateCase> {};
+class RateSetting : public EmulatedDriver, public ::testing::WithParamInterface<RateCase> {};
 
-TEST_P(RateWrap, LandsOnATableRateWithinTheLimit) {
+TEST_P(RateSetting, TakesTableRatesAndRefusesTheRest) {
     const RateCase& c = GetParam();
     open_one(device_of(c.model));
     ASSERT_EQ(set_i32(sdi, SR_CONF_NUM_LOGIC_CHANNELS, c.channels), SR_OK);
+    const auto before = get_u64(sdi, SR_CONF_SAMPLERATE);
     log->clear();
-    EXPECT_EQ(set_u64(sdi, SR_CONF_SAMPLERATE, c.set_rate), SR_OK);
-    EXPECT_EQ(get_u64(sdi, SR_CONF_SAMPLERATE), c.expected_rate);
-    if (c.warning) {
-        EXPECT_EQ(log->count(SR_LOG_WARN, c.warning), 1u);
-    } else {
-        EXPECT_EQ(log->count_prefix(SR_LOG_WARN, "Reach limit"), 0u);
-    }
+    EXPECT_EQ(set_u64(sdi, SR_CONF_SAMPLERATE, c.set_rate), c.status);
+    EXPECT_EQ(get_u64(sdi, SR_CONF_SAMPLERATE), c.status == SR_OK ? c.set_rate : before);
+    EXPECT_EQ(log->count_prefix(SR_LOG_ERR, "The "), c.status == SR_OK ? 0u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, RateWrap,
-    ::testing::Values(
-        RateCase{"ProAboveLimit", Model::Pro, 16, 400 * MHz, 200 * MHz, "Reach limit or not supported, wrap to 200MHz."},
-        RateCase{"ProNotInTable", Model::Pro, 16, 3 * MHz, 200 * MHz, "Reach limit or not supported, wrap to 200MHz."},
-        RateCase{"ProBelowLimitNotInTable", Model::Pro, 16, 30 * MHz, 200 * MHz,
-                 "Reach limit or not supported, wrap to 200MHz."},
-        RateCase{"ProInTable", Model::Pro, 16, 25 * MHz, 25 * MHz, nullptr},
-        RateCase{"ProTopAtFourChannels", Model::Pro, 4, 800 * MHz, 800 * MHz, nullptr},
-        RateCase{"LiteTopAtTwoChannels", Model::Lite, 2, 160 * MHz, 160 * MHz, nullptr},
-        RateCase{"LiteAboveLimit", Model::Lite, 8, 80 * MHz, 40 * MHz, "Reach limit or not supported, wrap to 40MHz."},
-        RateCase{"LiteLowest", Model::Lite, 8, 1 * MHz, 1 * MHz, nullptr}),
+    Cases, RateSetting,
+    ::testing::Values(RateCase{"ProInTable", Model::Pro, 16, 25 * MHz, SR_OK},
+                      RateCase{"ProAboveTheCountsLimit", Model::Pro, 16, 400 * MHz, SR_OK},
+                      RateCase{"ProTopAtFourChannels", Model::Pro, 4, 800 * MHz, SR_OK},
+                      RateCase{"ProNotInTable", Model::Pro, 16, 3 * MHz, SR_ERR_ARG},
+                      RateCase{"ProBelowTopNotInTable", Model::Pro, 4, 30 * MHz, SR_ERR_ARG},
+                      RateCase{"ProAboveTable", Model::Pro, 4, 1600 * MHz, SR_ERR_ARG},
+                      RateCase{"LiteTopAtTwoChannels", Model::Lite, 2, 160 * MHz, SR_OK},
+                      RateCase{"LiteLowest", Model::Lite, 8, 1 * MHz, SR_OK},
+                      RateCase{"LiteNotInTable", Model::Lite, 8, 3 * MHz, SR_ERR_ARG},
+                      RateCase{"LiteProOnlyRate", Model::Lite, 2, 200 * MHz, SR_ERR_ARG}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(ConfigTest, ChannelCountMovesTheRateLimitAndTheEnabledChannels) {
+TEST_F(ConfigTest, ChannelCountMovesTheRateListAndTheEnabledChannels) {
     open_one(pro_device());
     ASSERT_EQ(set_i32(sdi, SR_CONF_NUM_LOGIC_CHANNELS, 4), SR_OK);
     EXPECT_EQ(list_samplerates(sdi).size(), 15u);
@@ -230,62 +269,152 @@ TEST_F(ConfigTest, ChannelCountMovesTheRateLimitAndTheEnabledChannels) {
 
     struct Step {
         std::int32_t set;
+        int status;
         std::int32_t channels;
-        std::uint64_t rate;
         std::size_t rates_listed;
-        bool warns;
     };
     const Step steps[] = {
-        {8, 8, 400 * MHz, 14, false},
-        {5, 16, 200 * MHz, 13, true},
-        {4, 4, 200 * MHz, 15, false},
+        {8, SR_OK, 8, 14},
+        {5, SR_ERR_ARG, 8, 14},
+        {16, SR_OK, 16, 13},
+        {0, SR_ERR_ARG, 16, 13},
+        {4, SR_OK, 4, 15},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.set);
         log->clear();
-        EXPECT_EQ(set_i32(sdi, SR_CONF_NUM_LOGIC_CHANNELS, step.set), SR_OK);
+        EXPECT_EQ(set_i32(sdi, SR_CONF_NUM_LOGIC_CHANNELS, step.set), step.status);
         EXPECT_EQ(get_i32(sdi, SR_CONF_NUM_LOGIC_CHANNELS), step.channels);
-        EXPECT_EQ(get_u64(sdi, SR_CONF_SAMPLERATE), step.rate);
+        // The rate stays as set; a capture checks that it goes with the count.
+        EXPECT_EQ(get_u64(sdi, SR_CONF_SAMPLERATE), 800 * MHz);
         EXPECT_EQ(list_samplerates(sdi).size(), step.rates_listed);
-        EXPECT_EQ(log->count(SR_LOG_WARN, "Reach limit or not supported, wrap to 16ch."), step.warns ? 1u : 0u);
         for (int i = 0; i < 16; ++i) {
             EXPECT_EQ(find_channel(sdi, "D" + std::to_string(i))->enabled, i < step.channels) << i;
         }
-        EXPECT_EQ(log->count_prefix(SR_LOG_DBG, "\tch[ 0] D0 :" + std::to_string(SR_CHANNEL_LOGIC) + " enabled priv:"),
-                  1u);
+        if (step.status == SR_OK) {
+            EXPECT_EQ(log->count_prefix(SR_LOG_DBG, "\tch[ 0] D0 :" + std::to_string(SR_CHANNEL_LOGIC) +
+                                                         " enabled priv:"),
+                      1u);
+        } else {
+            EXPECT_EQ(log->count(SR_LOG_ERR, "The VexloPro cannot sample " + std::to_string(step.set) + " channels."),
+                      1u);
+        }
     }
 }
 
-TEST_F(ConfigTest, EnablingAChannelRaisesTheCountButDisablingNeverLowersIt) {
+TEST_F(ConfigTest, TheChannelCountFollowsTheEnabledChannelsBothWays) {
     open_one(pro_device());
-    ASSERT_EQ(set_i32(sdi, SR_CONF_NUM_LOGIC_CHANNELS, 8), SR_OK);
     ASSERT_EQ(set_u64(sdi, SR_CONF_SAMPLERATE, 400 * MHz), SR_OK);
 
-    EXPECT_EQ(sr_dev_channel_enable(find_channel(sdi, "D9"), TRUE), SR_OK);
-    EXPECT_EQ(get_i32(sdi, SR_CONF_NUM_LOGIC_CHANNELS), 16);
-    EXPECT_EQ(get_u64(sdi, SR_CONF_SAMPLERATE), 200 * MHz);
-
-    EXPECT_EQ(sr_dev_channel_enable(find_channel(sdi, "D9"), FALSE), SR_OK);
-    EXPECT_EQ(sr_dev_channel_enable(find_channel(sdi, "D3"), FALSE), SR_OK);
-    EXPECT_EQ(get_i32(sdi, SR_CONF_NUM_LOGIC_CHANNELS), 16);
-
-    ASSERT_EQ(set_i32(sdi, SR_CONF_NUM_LOGIC_CHANNELS, 4), SR_OK);
-    EXPECT_EQ(sr_dev_channel_enable(find_channel(sdi, "D5"), TRUE), SR_OK);
-    EXPECT_EQ(get_i32(sdi, SR_CONF_NUM_LOGIC_CHANNELS), 8);
+    struct Step {
+        const char* channel;
+        bool enable;
+        std::int32_t channels;
+    };
+    // D8 to D15 off one by one, then D0 to D3 off, then D9 and D4 back on.
+    std::vector<Step> steps;
+    for (int i = 8; i < 16; ++i) {
+        steps.push_back({nullptr, false, i < 15 ? 16 : 8});
+    }
+    const Step more[] = {{"D4", false, 8}, {"D5", false, 8}, {"D6", false, 8}, {"D7", false, 4},
+                         {"D0", false, 4}, {"D9", true, 16},  {"D9", false, 4}, {"D4", true, 8}};
+    steps.insert(steps.end(), std::begin(more), std::end(more));
+    for (std::size_t n = 0; n < steps.size(); ++n) {
+        const std::string name = steps[n].channel ? steps[n].channel : "D" + std::to_string(8 + n);
+        SCOPED_TRACE(name);
+        EXPECT_EQ(sr_dev_channel_enable(find_channel(sdi, name), steps[n].enable), SR_OK);
+        EXPECT_EQ(get_i32(sdi, SR_CONF_NUM_LOGIC_CHANNELS), steps[n].channels);
+        EXPECT_EQ(list_samplerates(sdi).back(), steps[n].channels == 4    ? 800 * MHz
+                                                : steps[n].channels == 8 ? 400 * MHz
+                                                                         : 200 * MHz);
+        EXPECT_EQ(get_u64(sdi, SR_CONF_SAMPLERATE), 400 * MHz);
+    }
 }
 
-TEST_F(ConfigTest, VoltageThresholdsAreKept) {
+struct SampleLimitCase {
+    const char* name;
+    Model model;
+    std::uint64_t limit;
+    int status;
+};
+
+void PrintTo(const SampleLimitCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SampleLimit : public EmulatedDriver, public ::testing::WithParamInterface<SampleLimitCase> {};
+
+TEST_P(SampleLimit, RefusesALimitWhoseByteCountDoesNotFit) {
+    const SampleLimitCase& c = GetParam();
+    open_one(device_of(c.model));
+    ASSERT_EQ(set_u64(sdi, SR_CONF_LIMIT_SAMPLES, 1000), SR_OK);
+    EXPECT_EQ(set_u64(sdi, SR_CONF_LIMIT_SAMPLES, c.limit), c.status);
+    EXPECT_EQ(get_u64(sdi, SR_CONF_LIMIT_SAMPLES), c.status == SR_OK ? c.limit : 1000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SampleLimit,
+    ::testing::Values(SampleLimitCase{"ProLargest", Model::Pro, UINT64_MAX / 16, SR_OK},
+                      // 16 × this wraps to 16 × 2^20 bytes.
+                      SampleLimitCase{"ProWrapping", Model::Pro, 1152921504607895552ull, SR_ERR_ARG},
+                      SampleLimitCase{"ProTop", Model::Pro, UINT64_MAX, SR_ERR_ARG},
+                      SampleLimitCase{"LiteLargest", Model::Lite, UINT64_MAX / 8, SR_OK},
+                      SampleLimitCase{"LiteAbove", Model::Lite, UINT64_MAX / 8 + 1, SR_ERR_ARG},
+                      SampleLimitCase{"Zero", Model::Pro, 0, SR_ERR_ARG}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ConfigTest, CaptureRatioIsTenPercentUntilSet) {
     open_one(pro_device());
-    ASSERT_EQ(set_thresholds(sdi, 0.5, 3.3), SR_OK);
-    EXPECT_EQ(get_thresholds(sdi), std::make_pair(0.5, 3.3));
+    EXPECT_EQ(get_u64(sdi, SR_CONF_CAPTURE_RATIO), 10u);
+    EXPECT_EQ(set_u64(sdi, SR_CONF_CAPTURE_RATIO, 0), SR_OK);
+    EXPECT_EQ(get_u64(sdi, SR_CONF_CAPTURE_RATIO), 0u);
+    EXPECT_EQ(set_u64(sdi, SR_CONF_CAPTURE_RATIO, 100), SR_OK);
+    EXPECT_EQ(set_u64(sdi, SR_CONF_CAPTURE_RATIO, 101), SR_ERR_ARG);
+    EXPECT_EQ(get_u64(sdi, SR_CONF_CAPTURE_RATIO), 100u);
 }
 
-TEST_F(ConfigTest, PatternModeOnTheLiteIsOnlyStored) {
+TEST_F(ConfigTest, VoltageThresholdsAreTheListedLevels) {
+    open_one(pro_device());
+    struct Case {
+        double low;
+        double high;
+        int status;
+    };
+    const Case cases[] = {
+        {0.5, 0.5, SR_OK}, {3.3, 3.3, SR_OK},       {0.0, 0.0, SR_OK},       {6.0, 6.0, SR_OK},
+        {0.5, 3.3, SR_ERR_ARG}, {6.1, 6.1, SR_ERR_ARG}, {-0.1, -0.1, SR_ERR_ARG}, {1.25, 1.25, SR_ERR_ARG},
+    };
+    std::pair<double, double> in_force{1.7000000000000004, 1.7000000000000004};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.low) + "-" + std::to_string(c.high));
+        EXPECT_EQ(set_thresholds(sdi, c.low, c.high), c.status);
+        if (c.status == SR_OK) {
+            in_force = {c.low, c.high};
+        }
+        EXPECT_EQ(get_thresholds(sdi), in_force);
+    }
+
+    // Every listed level is taken as it is listed.
+    GVariant* list = nullptr;
+    ASSERT_EQ(sr_config_list(sigrok->driver(), sdi, nullptr, SR_CONF_VOLTAGE_THRESHOLD, &list), SR_OK);
+    for (gsize i = 0; i < g_variant_n_children(list); ++i) {
+        double low = 0;
+        double high = 0;
+        g_variant_get_child(list, i, "(dd)", &low, &high);
+        EXPECT_EQ(set_thresholds(sdi, low, high), SR_OK) << low;
+        EXPECT_EQ(get_thresholds(sdi), std::make_pair(low, high));
+    }
+    g_variant_unref(list);
+}
+
+TEST_F(ConfigTest, TheLiteTakesOnlyTheNormalPattern) {
     open_one(lite_device());
     emulator->clear_transfer_log();
-    EXPECT_EQ(set_string(sdi, SR_CONF_PATTERN_MODE, "Emulation"), SR_OK);
-    EXPECT_EQ(log->count(SR_LOG_WARN, "unsupported model: Vexlo Lite."), 1u);
-    EXPECT_EQ(get_string(sdi, SR_CONF_PATTERN_MODE), "Emulation");
+    EXPECT_EQ(set_string(sdi, SR_CONF_PATTERN_MODE, "Emulation"), SR_ERR_ARG);
+    EXPECT_EQ(log->count(SR_LOG_ERR, "The Vexlo Lite has no pattern mode 'Emulation'."), 1u);
+    EXPECT_EQ(get_string(sdi, SR_CONF_PATTERN_MODE), "Normal");
+    EXPECT_EQ(set_string(sdi, SR_CONF_PATTERN_MODE, "Normal"), SR_OK);
+    EXPECT_EQ(get_string(sdi, SR_CONF_PATTERN_MODE), "Normal");
     EXPECT_TRUE(control_log().empty());
 }
 
@@ -326,12 +455,20 @@ TEST_P(PatternMode, SelectsTheProTestMode) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, PatternMode,
                          ::testing::Values(PatternCase{"Normal", "Normal", "Normal", 0, true},
-                                           PatternCase{"Unknown", "Sine wave", "Normal", 0, true},
                                            PatternCase{"UsbTest", "USB connection test", "USB connection test", 1, false},
                                            PatternCase{"Emulation", "Emulation", "Emulation", 2, false}),
                          [](const auto& info) { return info.param.name; });
 
 class OpenCloseTest : public EmulatedDriver {};
+
+TEST_F(ConfigTest, AnUnknownPatternIsRefusedAndSendsNothing) {
+    open_one(pro_device());
+    ASSERT_EQ(set_string(sdi, SR_CONF_PATTERN_MODE, "Emulation"), SR_OK);
+    emulator->clear_transfer_log();
+    EXPECT_EQ(set_string(sdi, SR_CONF_PATTERN_MODE, "Sine wave"), SR_ERR_ARG);
+    EXPECT_EQ(get_string(sdi, SR_CONF_PATTERN_MODE), "Emulation");
+    EXPECT_TRUE(control_log().empty());
+}
 
 TEST_F(OpenCloseTest, OpeningTheProResetsIt) {
     attach({pro_device()});

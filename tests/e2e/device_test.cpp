@@ -71,9 +71,12 @@ TEST_F(EmulatedPro, OpensWithTheAnalyzersIdentity) {
     auto rates = device_->get_config_list_uint64(SR_CONF_SAMPLERATE);
     ASSERT_TRUE(rates.ok());
     EXPECT_EQ(rates.value().back(), 200'000'000u);
-    auto depths = device_->get_config_list_uint64(SR_CONF_LIMIT_SAMPLES);
-    ASSERT_FALSE(depths.ok());
-    EXPECT_EQ(depths.error().message, "sr_config_list failed for key 50001: -3");
+    auto depths = device_->get_config_range_uint64(SR_CONF_LIMIT_SAMPLES);
+    ASSERT_TRUE(depths.ok()) << depths.error().message;
+    EXPECT_EQ(depths.value(), (morvane::Uint64Range{1, UINT64_MAX / 16}));
+    auto not_a_range = device_->get_config_range_uint64(SR_CONF_SAMPLERATE);
+    ASSERT_FALSE(not_a_range.ok());
+    EXPECT_EQ(not_a_range.error().message, "sr_config_list gave no (min, max) pair for key 30000");
     EXPECT_EQ(device_->set_pattern_mode(std::string("Nor\0mal", 7)).error().message,
               "Invalid mode string: NUL byte at position 3");
 }

@@ -95,7 +95,7 @@ std::size_t trigger_frame(const Waveform& w) {
     return static_cast<std::size_t>(w.header.trigger_phase_fs / w.header.timescale_fs);
 }
 
-// The 30 depths offered when the driver lists none: 1, 2 and 5 × 10^3 ... 10^12.
+// The 30 usual depths, 1, 2 and 5 × 10^3 ... 10^12: all within the analyzers' sample limits.
 std::string default_depths_reply() {
     std::string reply;
     for (int zeros = 3; zeros <= 12; ++zeros) {
@@ -155,10 +155,7 @@ TEST(EndToEnd, IdentityAndCapabilitiesComeFromTheAnalyzer) {
         EXPECT_EQ(client.query("RATES?"), c.rates);
         EXPECT_EQ(client.query("DEPTHS?"), default_depths_reply());
         const std::string log = server.process().output();
-        EXPECT_NE(log.find("WARN  morvane] Could not query sample depths: sr_config_list failed for "
-                           "key 50001: -3. Using defaults."),
-                  std::string::npos)
-            << log;
+        EXPECT_EQ(log.find("Could not query sample depths"), std::string::npos) << log;
     }
 }
 

@@ -13,6 +13,7 @@ packages=(
 	libspdlog-dev libfmt-dev libcli11-dev
 	libgtest-dev libgmock-dev libbenchmark-dev valgrind
 	dpkg-dev
+	sigrok-cli
 )
 
 if [ "$(id -u)" -ne 0 ]; then

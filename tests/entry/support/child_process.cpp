@@ -100,16 +100,21 @@ struct BackgroundProcess::Reader {
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const EnvChanges& env)
     : reader_(std::make_unique<Reader>()) {
     int fds[2];
+    int in[2];
     make_pipe(fds);
+    make_pipe(in);
     pid_ = fork();
     if (pid_ == 0) {
         setpgid(0, 0);
+        dup2(in[0], STDIN_FILENO);
         dup2(fds[1], STDOUT_FILENO);
         dup2(fds[1], STDERR_FILENO);
         exec_child(argv, env);
     }
     setpgid(pid_, pid_);
     close(fds[1]);
+    close(in[0]);
+    input_ = in[1];
     reader_->thread = std::thread([reader = reader_.get(), fd = fds[0]] {
         char chunk[4096];
         while (true) {
@@ -132,7 +137,22 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
 BackgroundProcess::~BackgroundProcess() {
     if (!status_)
         kill_and_wait(SIGKILL);
+    close(input_);
     reader_->thread.join();
+}
+
+void BackgroundProcess::send_input(const std::string& text) {
+    // A program that has ended must fail the write, not end the test with SIGPIPE.
+    const sighandler_t previous = signal(SIGPIPE, SIG_IGN);
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = write(input_, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    signal(SIGPIPE, previous);
 }
 
 bool BackgroundProcess::wait_for_output(const std::string& text, std::size_t count,

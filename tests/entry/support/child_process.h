@@ -22,8 +22,9 @@ using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>
 ProcessOutput run_to_end(const std::vector<std::string>& argv, const EnvChanges& env = {});
 
 // A program running in its own process group, in the background, its
-// standard output and error read into one buffer by a thread of its own;
-// the group is killed when this is destroyed.
+// standard input a pipe from here and its standard output and error read
+// into one buffer by a thread of its own; the group is killed when this is
+// destroyed.
 class BackgroundProcess {
 public:
     BackgroundProcess(const std::vector<std::string>& argv, const EnvChanges& env = {});
@@ -36,6 +37,8 @@ public:
     bool wait_for_output(const std::string& text, std::size_t count = 1,
                          std::chrono::milliseconds timeout = std::chrono::seconds(60));
     std::string output() const;
+    // Writes to the program's standard input.
+    void send_input(const std::string& text);
     // Waits for the process to end by itself; its exit status, or none when
     // it still runs after `timeout`.
     std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
@@ -46,6 +49,7 @@ public:
 private:
     struct Reader;
     int pid_ = -1;
+    int input_ = -1;
     std::optional<int> status_;
     std::unique_ptr<Reader> reader_;
 };

@@ -1,5 +1,5 @@
-// The udev rules that let a logged-in user open the analyzers must name
-// the identifiers the driver looks for.
+// The udev rules that let a logged-in user and the service's group open the
+// analyzers must name the identifiers the driver looks for.
 
 #include <gtest/gtest.h>
 
@@ -13,13 +13,14 @@
 namespace {
 
 std::string rule_for(unsigned vid, unsigned pid) {
-    char text[128];
-    std::snprintf(text, sizeof text, "ATTRS{idVendor}==\"%04x\", ATTRS{idProduct}==\"%04x\", ENV{ID_SIGROK}=\"1\", TAG+=\"uaccess\"",
+    char text[256];
+    std::snprintf(text, sizeof text, "ATTRS{idVendor}==\"%04x\", ATTRS{idProduct}==\"%04x\", ENV{ID_SIGROK}=\"1\", "
+                  "TAG+=\"uaccess\", GROUP=\"plugdev\", MODE=\"0660\"",
                   vid, pid);
     return text;
 }
 
-TEST(UdevRules, GrantEachAnalyzerToTheSeatUser) {
+TEST(UdevRules, GrantEachAnalyzerToTheSeatUserAndPlugdev) {
     std::ifstream file(VEXLO_UDEV_RULES);
     ASSERT_TRUE(file) << VEXLO_UDEV_RULES;
     std::stringstream content;

@@ -1,6 +1,7 @@
 # libsigrok 0.5.2 built from its release tarball with our driver added as
 # its only hardware driver, installed into build/deps/libsigrok and linked
-# with an rpath. The build is redone when the driver's sources change.
+# with an rpath that CMake manages, so that installing replaces it with the
+# installed tree's own. The build is redone when the driver's sources change.
 
 set(MORVANE_DRIVER_DIR ${CMAKE_SOURCE_DIR}/drivers/tandrel-vexlo-analyzer)
 set(LIBSIGROK_DOWNLOAD_DIR ${CMAKE_BINARY_DIR}/deps/download)
@@ -33,6 +34,5 @@ add_library(sigrok::sigrok SHARED IMPORTED GLOBAL)
 set_target_properties(sigrok::sigrok PROPERTIES
   IMPORTED_LOCATION ${LIBSIGROK_LIBRARY}
   INTERFACE_INCLUDE_DIRECTORIES ${LIBSIGROK_PREFIX}/include
-  INTERFACE_LINK_OPTIONS "LINKER:-rpath,${LIBSIGROK_PREFIX}/lib"
   INTERFACE_LINK_LIBRARIES PkgConfig::GLIB)
 add_dependencies(sigrok::sigrok libsigrok_build)

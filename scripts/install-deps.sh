@@ -12,7 +12,7 @@ packages=(
 	umockdev libumockdev-dev usbutils
 	libspdlog-dev libfmt-dev libcli11-dev
 	libgtest-dev libgmock-dev libbenchmark-dev valgrind
-	dpkg-dev
+	dpkg-dev help2man
 	sigrok-cli
 )
 
@@ -49,10 +49,22 @@ for p in "${packages[@]}"; do
 	dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 
+# libsigrok's source package is known once the lists were fetched with the
+# deb-src entries in place; the stamp records that this was done, so that a
+# mirror that serves no sources is not asked again at every run. It lives
+# outside apt's own lists directory, which every `apt-get update` empties of
+# what apt did not write.
+sources_known() {
+	apt-cache showsrc libsigrok 2>/dev/null | grep -q '^Package: libsigrok$'
+}
 src_changed=$(enable_source_entries)
-stamp=/var/lib/apt/lists/.morvane-src-updated
-if [ "${#missing[@]}" -gt 0 ] || [ "$src_changed" = 1 ] || [ ! -e "$stamp" ]; then
+stamp_dir=/var/lib/morvane-deps
+stamp=$stamp_dir/sources-updated
+# Offline machines where everything is in place must not need the network.
+if [ "${#missing[@]}" -gt 0 ] || [ "$src_changed" = 1 ] ||
+	{ [ ! -e "$stamp" ] && ! sources_known; }; then
 	$SUDO apt-get update -q
+	$SUDO mkdir -p "$stamp_dir"
 	$SUDO touch "$stamp"
 fi
 if [ "${#missing[@]}" -gt 0 ]; then

@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# Checks of the Debian package, run by CTest:
+#   check_package.sh build CPACK_CONFIG DIR VERSION
+#       builds the package into DIR and unpacks it into DIR/root
+#   check_package.sh contents|metadata|installed|units DIR SOURCE_DIR BUILD_DIR
+#       checks the package that the build step left in DIR
+# Exit status 77 marks a check that cannot run on this machine.
+set -euo pipefail
+
+fail() {
+	echo "FAIL: $*" >&2
+	exit 1
+}
+
+# Does the list in $1 (one item per line) hold the line $2?
+has_line() {
+	grep -qxF -- "$2" <<<"$1"
+}
+
+step=$1
+shift
+
+if [ "$step" = build ]; then
+	config=$1 dir=$2 version=$3
+	deb=$dir/morvane_${version}_$(dpkg --print-architecture).deb
+	rm -f "$deb" "$dir/latest"
+	cpack --config "$config"
+	[ -f "$deb" ] || fail "cpack made no $deb"
+	rm -rf "$dir/root"
+	mkdir -p "$dir/root"
+	dpkg -x "$deb" "$dir/root"
+	echo "$deb" >"$dir/latest"
+	exit 0
+fi
+
+dir=$1 source_dir=$2 build_dir=$3
+deb=$(cat "$dir/latest")
+root=$(realpath "$dir/root")
+
+case $step in
+contents)
+	listing=$(dpkg-deb -c "$deb")
+	paths=$(awk '{ print $6 }' <<<"$listing")
+	for path in ./usr/bin/morvane ./usr/bin/vexlo-emu \
+		./usr/lib/morvane/libsigrok.so.4 \
+		./usr/lib/udev/rules.d/60-vexlo-analyzer.rules \
+		./usr/lib/systemd/system/morvane.service \
+		./usr/lib/systemd/system/morvane@.service \
+		./etc/default/morvane \
+		./usr/share/man/man1/morvane.1.gz ./usr/share/man/man1/vexlo-emu.1.gz \
+		./usr/share/doc/morvane/examples/instance.conf; do
+		has_line "$paths" "$path" || fail "$path is not in the package:"$'\n'"$listing"
+	done
+	# Only what runs the server: no headers, static or libtool archives,
+	# pkg-config files, tests or benchmarks.
+	if grep -E '/include/|\.(a|la|pc)$|/pkgconfig/|_tests$|_bench$|/usr/local/' <<<"$paths"; then
+		fail "files that do not belong in the package"
+	fi
+	awk '$2 != "root/root" { print; bad = 1 } END { exit bad }' <<<"$listing" ||
+		fail "files not owned by root"
+	for program in ./usr/bin/morvane ./usr/bin/vexlo-emu; do
+		awk -v p="$program" '$6 == p && $1 != "-rwxr-xr-x" { exit 1 }' <<<"$listing" ||
+			fail "$program is not mode 755"
+	done
+	cmp "$source_dir/contrib/60-vexlo-analyzer.rules" "$root/usr/lib/udev/rules.d/60-vexlo-analyzer.rules"
+	zcat "$root/usr/share/man/man1/morvane.1.gz" | grep -qF -- '\-\-serial' ||
+		fail "the man page does not describe --serial"
+	;;
+
+metadata)
+	field() { dpkg-deb -f "$deb" "$1"; }
+	name=$(basename "$deb" .deb)
+	[ "$(field Package)" = morvane ] || fail "Package: $(field Package)"
+	[ "$(field Version)" = "$(cut -d_ -f2 <<<"$name")" ] || fail "Version: $(field Version)"
+	[ "$(field Architecture)" = "$(dpkg --print-architecture)" ] ||
+		fail "Architecture: $(field Architecture)"
+	for name_field in Maintainer Description Section; do
+		[ -n "$(field "$name_field")" ] || fail "no $name_field"
+	done
+	# Libraries as dpkg-shlibdeps found them, the private libsigrok not among
+	# them; adduser for the system user, umockdev for vexlo-emu.
+	depends=$(field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')
+	for package in libc6 libstdc++6 libglib2.0-0 libusb-1.0-0 libzip4 libumockdev0 adduser umockdev; do
+		has_line "$depends" "$package" || fail "Depends lacks $package: $(field Depends)"
+	done
+	if grep -q sigrok <<<"$depends"; then
+		fail "Depends names a libsigrok package: $(field Depends)"
+	fi
+	control=$(mktemp -d)
+	trap 'rm -rf "$control"' EXIT
+	dpkg-deb -e "$deb" "$control"
+	[ "$(cat "$control/conffiles")" = /etc/default/morvane ] ||
+		fail "conffiles: $(cat "$control/conffiles")"
+	for script in postinst prerm postrm; do
+		[ -x "$control/$script" ] || fail "no executable $script"
+		sh -n "$control/$script"
+	done
+	grep -q 'adduser .*morvane plugdev' "$control/postinst" ||
+		fail "postinst does not put the morvane user in the rules' group"
+	grep -q 'GROUP="plugdev"' "$root/usr/lib/udev/rules.d/60-vexlo-analyzer.rules" ||
+		fail "the udev rules grant the analyzers to another group"
+	;;
+
+installed)
+	# Unpacked away from the build and the sources, so that nothing found
+	# there can pass for the installed tree.
+	root=$(mktemp -d)
+	trap 'rm -rf "$root"' EXIT
+	dpkg -x "$deb" "$root"
+	unset LD_LIBRARY_PATH
+	version=$("$root/usr/bin/morvane" --version)
+	[[ $version == "morvane $(dpkg-deb -f "$deb" Version)"$'\n'"libsigrok 0.5.2"* ]] ||
+		fail "morvane --version printed: $version"
+	help=$("$root/usr/bin/morvane" --help)
+	for text in "Morvane server for Orlith" "--serial SERIAL" "--version"; do
+		grep -qF -- "$text" <<<"$help" || fail "morvane --help lacks $text"
+	done
+	"$root/usr/bin/vexlo-emu" --help >/dev/null
+
+	runpath=$(readelf -d "$root/usr/bin/morvane" | sed -n 's/.*(R.*PATH).*\[\(.*\)\]/\1/p')
+	[ "$runpath" = '$ORIGIN/../lib/morvane' ] || fail "morvane's run path is '$runpath'"
+	libraries=$(ldd "$root/usr/bin/morvane" "$root/usr/bin/vexlo-emu" \
+		"$root/usr/lib/morvane/libsigrok.so.4")
+	echo "$libraries"
+	if grep -e 'not found' -e "$build_dir" -e "$source_dir" <<<"$libraries"; then
+		fail "libraries missing or taken from the build"
+	fi
+	loaded=$(ldd "$root/usr/bin/morvane" | awk '$1 == "libsigrok.so.4" { print $3 }')
+	[ "$(realpath "$loaded")" = "$(realpath "$root/usr/lib/morvane/libsigrok.so.4")" ] ||
+		fail "morvane loads libsigrok from '$loaded'"
+
+	# The installed server finds emulated analyzers through the installed
+	# libsigrok and its driver.
+	if command -v umockdev-wrapper >/dev/null; then
+		if output=$("$root/usr/bin/vexlo-emu" --model pro --serial PKG-A --model lite --serial PKG-B \
+			-- "$root/usr/bin/morvane" --serial PKG-C 2>&1); then
+			fail "morvane started with a serial that is not attached"
+		fi
+		grep -qF "No device with serial 'PKG-C' found for driver 'tandrel-vexlo-analyzer'. Attached: PKG-A, PKG-B" \
+			<<<"$output" || fail "morvane under the emulator printed: $output"
+	fi
+	;;
+
+units)
+	command -v systemd-analyze >/dev/null || exit 77
+	# systemd-analyze looks for the programs the units start on this host,
+	# so they are checked on copies that start them from the unpacked tree.
+	copies=$(mktemp -d)
+	trap 'rm -rf "$copies"' EXIT
+	for unit in morvane.service morvane@.service; do
+		program=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$root/usr/lib/systemd/system/$unit")
+		[ -x "$root$program" ] || fail "$unit starts $program, which the package does not hold"
+		sed "s|^ExecStart=/|ExecStart=$root/|" "$root/usr/lib/systemd/system/$unit" >"$copies/$unit"
+	done
+	systemd-analyze verify --man=no "$copies/morvane.service" "$copies/morvane@.service"
+	;;
+
+*)
+	fail "unknown step $step"
+	;;
+esac

@@ -29,8 +29,10 @@ struct Figures {
 };
 
 // Runs the client under the launcher and reads its "bytes seconds cpu" line.
-std::optional<Figures> run(std::vector<std::string> client) {
-    std::vector<std::string> args{VEXLO_EMU, "--model", "pro", "--unpaced", "--"};
+std::optional<Figures> run(std::vector<std::string> emulator, std::vector<std::string> client) {
+    std::vector<std::string> args{VEXLO_EMU, "--model", "pro", "--unpaced"};
+    args.insert(args.end(), emulator.begin(), emulator.end());
+    args.push_back("--");
     args.insert(args.end(), client.begin(), client.end());
     const auto child = bench::run_capturing_stdout(args);
     if (!child) {
@@ -60,13 +62,15 @@ unsigned long long pick_rate(double raw_megabytes_per_s) {
 }  // namespace
 
 int main() {
-    const auto raw = run({RAW_CLIENT, std::to_string(kRawTransfer), std::to_string(kRawBytes)});
+    // The raw client keeps 16 transfers in flight, more than the default
+    // usbfs limit holds; the capture runs under the default.
+    const auto raw = run({"--usbfs-limit", "0"}, {RAW_CLIENT, std::to_string(kRawTransfer), std::to_string(kRawBytes)});
     if (!raw) {
         std::fprintf(stderr, "driver_bench: the emulator's raw stream failed\n");
         return 1;
     }
     const unsigned long long rate = pick_rate(raw->megabytes_per_s);
-    const auto capture = run({CAPTURE_CLIENT, std::to_string(rate), std::to_string(kSamples)});
+    const auto capture = run({}, {CAPTURE_CLIENT, std::to_string(rate), std::to_string(kSamples)});
 
     std::printf("%-34s %10s %14s\n", "", "MB/s", "CPU s/GB");
     std::printf("%-34s %10.0f %14s\n", "emulator, unpaced, raw libusb", raw->megabytes_per_s, "-");

@@ -26,7 +26,8 @@ struct Figures {
 Figures measure(const Case& c) {
     const std::string transfer = std::to_string(c.transfer_mib << 20);
     const std::string total = std::to_string(static_cast<unsigned long long>(c.total_mib) << 20);
-    std::vector<std::string> args{VEXLO_EMU, "--model", "pro"};
+    // 16 transfers of up to 16 MiB in flight: no usbfs limit.
+    std::vector<std::string> args{VEXLO_EMU, "--model", "pro", "--usbfs-limit", "0"};
     if (!c.paced) {
         args.push_back("--unpaced");
     }

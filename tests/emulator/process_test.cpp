@@ -132,7 +132,7 @@ TEST(LauncherTest, WritesTheTransferLogFile) {
     while (std::fgets(line, sizeof line, file) != nullptr) {
         const std::string text = line;
         saw_run |= text.starts_with("dev0 ctrl out type=0x40 req=1 value=4 index=0 len=4 data=01000000 status=0");
-        saw_bulk |= text.starts_with("dev0 bulk in ep=0x81 size=1048576 status=0");
+        saw_bulk |= text.starts_with("dev0 bulk in ep=0x81 size=524288 status=0");
     }
     std::fclose(file);
     std::filesystem::remove(log);

@@ -131,7 +131,7 @@ TEST(SampleStreamTest, TestModesHaveTheirOwnPatterns) {
 TEST(FaultsTest, ParsesEachFormAndRefusesOthers) {
     Faults faults;
     for (const char* spec : {"stall:100", "unplug:0x200", "aux-never-ready", "aux-never-ready:3", "aux-wrong:1",
-                             "control-fail:4", "control-fail:12:2"}) {
+                             "control-fail:4", "control-fail:12:2", "clock-index-stuck", "base-clock-zero"}) {
         EXPECT_TRUE(faults.add(spec).ok()) << spec;
     }
     EXPECT_EQ(faults.stall_after_bytes, 100u);
@@ -141,8 +141,10 @@ TEST(FaultsTest, ParsesEachFormAndRefusesOthers) {
     EXPECT_FALSE(faults.aux_wrong_for(2));
     ASSERT_EQ(faults.control_failures.size(), 2u);
     EXPECT_EQ(faults.control_failures[1].nth, 2u);
+    EXPECT_TRUE(faults.clock_index_stuck);
+    EXPECT_TRUE(faults.base_clock_zero);
     for (const char* spec : {"stall", "stall:x", "unplug:1:2", "aux-wrong", "control-fail:4:0", "control-fail:70000",
-                             "fire:1", ""}) {
+                             "clock-index-stuck:1", "fire:1", ""}) {
         Faults other;
         EXPECT_FALSE(other.add(spec).ok()) << spec;
     }

@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
         }
         emu_test::pro_run(pro.get(), 0xFFFF, 3);
         constexpr int kInFlight = 16;
-        constexpr int kSize = 1 << 20;
+        // Sixteen of them fit the default usbfs memory limit.
+        constexpr int kSize = 1 << 19;
         static unsigned char buffers[kInFlight][kSize];
         libusb_transfer* transfers[kInFlight];
         for (int i = 0; i < kInFlight; ++i) {

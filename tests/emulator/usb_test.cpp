@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -310,7 +311,8 @@ TEST_F(EmulatedUsbTest, CancelledTransfersAllCompleteAsCancelled) {
     start_one(vexlo_emu::device_config(Model::Pro));
     emu_test::Handle pro = open_claimed(VEXLO_PRO_USB_PID);
     std::vector<libusb_transfer*> transfers;
-    std::vector<std::vector<unsigned char>> buffers(16, std::vector<unsigned char>(1 << 20));
+    // Sixteen of them fit the default usbfs memory limit.
+    std::vector<std::vector<unsigned char>> buffers(16, std::vector<unsigned char>(1 << 19));
     int done = 0;
     std::vector<libusb_transfer_status> statuses;
     const auto callback = [](libusb_transfer* t) {
@@ -361,27 +363,196 @@ TEST_F(EmulatedUsbTest, TimedOutTransferCarriesPartialDataUnderARateCap) {
     // About 300 kB at 1 MB/s; only the order of magnitude is certain on a busy machine.
     EXPECT_GT(transferred, 10000);
     EXPECT_LT(transferred, 2000000);
+    EXPECT_EQ(transferred % 1024, 0) << "whole SuperSpeed packets";
     expect_counter_stream({{LIBUSB_TRANSFER_TIMED_OUT, {buffer.begin(), buffer.begin() + transferred}}}, 16, 'P');
 }
 
-TEST_F(EmulatedUsbTest, BulkUrbAboveTheUsbfsLimitIsRefusedWithNoMem) {
+// What a host program reads as the usbfs memory limit, in MiB.
+std::string usbfs_limit_in_sysfs() {
+    std::ifstream file("/sys/module/usbcore/parameters/usbfs_memory_mb");
+    std::string text;
+    std::getline(file, text);
+    return text;
+}
+
+// Submits one bulk-IN URB whose completion sets *done; the libusb result.
+int submit_flagged(libusb_device_handle* handle, libusb_transfer* transfer, std::vector<unsigned char>& buffer,
+                   bool* done) {
+    *done = false;
+    libusb_fill_bulk_transfer(
+        transfer, handle, VEXLO_BULK_IN_EP, buffer.data(), static_cast<int>(buffer.size()),
+        [](libusb_transfer* t) { *static_cast<bool*>(t->user_data) = true; }, done, 0);
+    return libusb_submit_transfer(transfer);
+}
+
+TEST_F(EmulatedUsbTest, UsbfsMemoryCountsEveryUrbUntilItIsReaped) {
     EmulatorConfig config;
     config.devices.push_back(vexlo_emu::device_config(Model::Pro));
     config.usbfs_limit = 1 << 20;
     start_and_connect(config);
+    EXPECT_EQ(usbfs_limit_in_sysfs(), "1");
     emu_test::Handle pro = open_claimed(VEXLO_PRO_USB_PID);
-    std::vector<unsigned char> buffer((1 << 20) + 1);
-    for (const int size : {(1 << 20) + 1, 1 << 20}) {
-        libusb_transfer* t = libusb_alloc_transfer(0);
-        libusb_fill_bulk_transfer(t, pro.get(), VEXLO_BULK_IN_EP, buffer.data(), size, [](libusb_transfer*) {}, nullptr, 0);
-        const int r = libusb_submit_transfer(t);
-        EXPECT_EQ(r, size > (1 << 20) ? LIBUSB_ERROR_NO_MEM : 0) << size;
-        if (r == 0) {
-            libusb_cancel_transfer(t);
-            timeval tv{0, 200000};
-            libusb_handle_events_timeout(context.get(), &tv);
-        }
-        libusb_free_transfer(t);
+    std::vector<unsigned char> first(600000);
+    std::vector<unsigned char> second(600000);
+    std::vector<unsigned char> whole(1 << 20);
+    libusb_transfer* a = libusb_alloc_transfer(0);
+    libusb_transfer* b = libusb_alloc_transfer(0);
+    bool a_done = false;
+    bool b_done = false;
+    EXPECT_EQ(submit_flagged(pro.get(), b, whole, &b_done), LIBUSB_ERROR_NO_MEM)
+        << "the limit counts the kernel's own records too";
+    ASSERT_EQ(submit_flagged(pro.get(), a, first, &a_done), 0);
+    EXPECT_EQ(submit_flagged(pro.get(), b, second, &b_done), LIBUSB_ERROR_NO_MEM) << "two together exceed it";
+    ASSERT_EQ(libusb_cancel_transfer(a), 0);
+    EXPECT_EQ(submit_flagged(pro.get(), b, second, &b_done), LIBUSB_ERROR_NO_MEM)
+        << "cancelled is not reaped";
+    for (int i = 0; i < 50 && !a_done; ++i) {
+        timeval tv{0, 20000};
+        libusb_handle_events_timeout(context.get(), &tv);
+    }
+    ASSERT_TRUE(a_done);
+    EXPECT_EQ(submit_flagged(pro.get(), b, second, &b_done), 0) << "reaping gave the memory back";
+    libusb_cancel_transfer(b);
+    for (int i = 0; i < 50 && !b_done; ++i) {
+        timeval tv{0, 20000};
+        libusb_handle_events_timeout(context.get(), &tv);
+    }
+    libusb_free_transfer(a);
+    libusb_free_transfer(b);
+}
+
+TEST_F(EmulatedUsbTest, UsbfsLimitOfZeroIsNone) {
+    EmulatorConfig config;
+    config.devices.push_back(vexlo_emu::device_config(Model::Pro));
+    config.usbfs_limit = 0;
+    start_and_connect(config);
+    EXPECT_EQ(usbfs_limit_in_sysfs(), "0");
+    emu_test::Handle pro = open_claimed(VEXLO_PRO_USB_PID);
+    std::vector<unsigned char> large(64 << 20);
+    libusb_transfer* t = libusb_alloc_transfer(0);
+    bool done = false;
+    EXPECT_EQ(submit_flagged(pro.get(), t, large, &done), 0);
+    libusb_cancel_transfer(t);
+    for (int i = 0; i < 50 && !done; ++i) {
+        timeval tv{0, 20000};
+        libusb_handle_events_timeout(context.get(), &tv);
+    }
+    libusb_free_transfer(t);
+}
+
+struct PacketCase {
+    Model model;
+    unsigned packet_bytes;
+};
+
+class WholePacketTest : public EmulatedUsbTest, public ::testing::WithParamInterface<PacketCase> {};
+
+TEST_P(WholePacketTest, ATimedOutUrbHoldsOnlyWholePackets) {
+    const PacketCase c = GetParam();
+    EmulatorConfig config;
+    config.devices.push_back(vexlo_emu::device_config(c.model));
+    // The Lite must not stop between the reads.
+    config.lite_stop_delay = std::chrono::seconds(5);
+    start_and_connect(config);
+    const bool pro = c.model == Model::Pro;
+    emu_test::Handle handle = open_claimed(pro ? VEXLO_PRO_USB_PID : VEXLO_LITE_USB_PID);
+    // 8 channels at 10 MHz: 10 MB/s, so a 4 MiB read times out part-filled.
+    if (pro) {
+        emu_test::pro_run(handle.get(), 0xFF, 79);
+    } else {
+        ASSERT_EQ(emu_test::lite_run(handle.get(), 10, 8), 4);
+    }
+    std::vector<unsigned char> buffer(4 << 20);
+    for (int round = 0; round < 3; ++round) {
+        int transferred = 0;
+        EXPECT_EQ(libusb_bulk_transfer(handle.get(), VEXLO_BULK_IN_EP, buffer.data(), static_cast<int>(buffer.size()),
+                                       &transferred, 50 + 20 * round),
+                  LIBUSB_ERROR_TIMEOUT);
+        EXPECT_GT(transferred, 0);
+        EXPECT_EQ(transferred % c.packet_bytes, 0u) << transferred << " bytes";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, WholePacketTest,
+                         ::testing::Values(PacketCase{Model::Pro, 1024}, PacketCase{Model::Lite, 512}),
+                         [](const ::testing::TestParamInfo<PacketCase>& info) {
+                             return std::string(info.param.model == Model::Pro ? "Pro" : "Lite");
+                         });
+
+// A bulk read of up to 4 MiB: the libusb result, with the bytes read in data.
+int read_bulk(libusb_device_handle* handle, std::vector<unsigned char>& data, unsigned timeout_ms) {
+    data.assign(4 << 20, 0);
+    int transferred = 0;
+    const int r = libusb_bulk_transfer(handle, VEXLO_BULK_IN_EP, data.data(), static_cast<int>(data.size()),
+                                       &transferred, timeout_ms);
+    data.resize(static_cast<std::size_t>(transferred));
+    return r;
+}
+
+TEST_F(EmulatedUsbTest, ProHoldsItsDataAfterAStopUntilReadResetOrRun) {
+    start_one(vexlo_emu::device_config(Model::Pro));
+    emu_test::Handle pro = open_claimed(VEXLO_PRO_USB_PID);
+    const auto run_then_stop = [&] {
+        emu_test::pro_run(pro.get(), 0xFF, 79);  // 8 channels at 10 MHz
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(emu_test::pro_write(pro.get(), kRegCtrl, kCtrlStop), 4);
+    };
+    std::vector<unsigned char> data;
+
+    run_then_stop();
+    ASSERT_EQ(read_bulk(pro.get(), data, 1000), 0) << "what it held ends with a short packet";
+    EXPECT_GT(data.size(), 100000u);
+    EXPECT_LT(data.size(), 4u << 20);
+    expect_counter_stream({{LIBUSB_TRANSFER_COMPLETED, data}}, 8, 'P');
+    EXPECT_EQ(read_bulk(pro.get(), data, 100), LIBUSB_ERROR_TIMEOUT);
+    EXPECT_TRUE(data.empty());
+
+    run_then_stop();
+    ASSERT_EQ(emu_test::pro_write(pro.get(), kRegCtrl, kCtrlReset), 4);
+    ASSERT_EQ(emu_test::pro_write(pro.get(), kRegCtrl, kCtrlStop), 4);
+    EXPECT_EQ(read_bulk(pro.get(), data, 100), LIBUSB_ERROR_TIMEOUT) << "a reset empties it";
+    EXPECT_TRUE(data.empty());
+
+    run_then_stop();
+    emu_test::pro_run(pro.get(), 0xF, 199);  // 4 channels at 4 MHz
+    ASSERT_EQ(read_bulk(pro.get(), data, 200), LIBUSB_ERROR_TIMEOUT);
+    expect_counter_stream({{LIBUSB_TRANSFER_TIMED_OUT, data}}, 4, 'P');
+}
+
+TEST_F(EmulatedUsbTest, ControlTransfersTakeTheirLatency) {
+    EmulatorConfig config;
+    config.devices.push_back(vexlo_emu::device_config(Model::Pro));
+    config.control_latency = std::chrono::milliseconds(5);
+    start_and_connect(config);
+    emu_test::Handle pro = open_claimed(VEXLO_PRO_USB_PID);
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) {
+        std::uint32_t word = 0;
+        ASSERT_EQ(emu_test::pro_read(pro.get(), kRegAuxHdr, word), 4);
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(100));
+}
+
+TEST_F(EmulatedUsbTest, ClockFaultsShowInTheSampleRateBlock) {
+    EmulatorConfig config;
+    config.devices.push_back(vexlo_emu::device_config(Model::Pro, "STUCK"));
+    config.devices.push_back(vexlo_emu::device_config(Model::Pro, "ZERO"));
+    ASSERT_TRUE(config.devices[0].faults.add("clock-index-stuck").ok());
+    ASSERT_TRUE(config.devices[1].faults.add("base-clock-zero").ok());
+    start_and_connect(config);
+    struct Expected {
+        const char* serial;
+        std::uint32_t after_selecting_index_1;  // first word: index, base clock in MHz
+    };
+    for (const Expected& e : {Expected{"STUCK", 800u << 16}, Expected{"ZERO", 1u}}) {
+        emu_test::Handle pro = emu_test::open_device(context.get(), VEXLO_PRO_USB_PID, e.serial);
+        ASSERT_TRUE(pro) << e.serial;
+        ASSERT_EQ(libusb_claim_interface(pro.get(), 0), 0);
+        emu_test::pro_select(pro.get(), kAuxSampleRate);
+        ASSERT_EQ(emu_test::pro_write(pro.get(), kRegAuxData, 1), 4);
+        std::uint32_t word = 0;
+        ASSERT_EQ(emu_test::pro_read(pro.get(), kRegAuxData, word), 4);
+        EXPECT_EQ(word, e.after_selecting_index_1) << e.serial;
     }
 }
 
@@ -493,7 +664,7 @@ TEST_F(EmulatedUsbTest, LiteStopsWhenTheHostStopsReadingAndDrains) {
 TEST_F(EmulatedUsbTest, IdleWaitingTransfersCostNearlyNoCpu) {
     start_one(vexlo_emu::device_config(Model::Pro));
     emu_test::Handle pro = open_claimed(VEXLO_PRO_USB_PID);
-    std::vector<std::vector<unsigned char>> buffers(16, std::vector<unsigned char>(1 << 20));
+    std::vector<std::vector<unsigned char>> buffers(16, std::vector<unsigned char>(1 << 19));
     std::vector<libusb_transfer*> transfers;
     for (auto& buffer : buffers) {
         libusb_transfer* t = libusb_alloc_transfer(0);

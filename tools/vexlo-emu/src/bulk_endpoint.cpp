@@ -25,16 +25,15 @@ BulkEndpoint::BulkEndpoint(Settings settings, CompletionSink on_complete, std::f
 
 void BulkEndpoint::start(std::shared_ptr<const SampleStream> stream, double sample_bytes_per_s,
                          Clock::time_point now) {
-    if (running_ || held_after_stop_ > 0) {
-        stop(now);
-    } else {
-        advance(now);
-    }
+    advance(now);
+    // The previous run's data ends where it stands; its held bytes are gone.
+    end_partial_head(now);
     stream_ = std::move(stream);
     running_ = true;
     produce_bytes_per_s_ = settings_.paced ? sample_bytes_per_s : 0;
     fifo_ = 0;
     link_credit_ = 0;
+    held_after_stop_ = 0;
     next_offset_ = 0;
     last_ = now;
     if (pending_.empty()) {
@@ -45,19 +44,39 @@ void BulkEndpoint::start(std::shared_ptr<const SampleStream> stream, double samp
 
 void BulkEndpoint::stop(Clock::time_point now) {
     advance(now);
-    if (!pending_.empty() && pending_.front()->filled > 0) {
-        BulkUrb& head = *pending_.front();
-        pending_.pop_front();
-        complete(head, 0);
-        if (pending_.empty()) {
-            went_idle(now);
-        }
+    if (running_) {
+        running_ = false;
+        held_after_stop_ = static_cast<std::uint64_t>(fifo_);
     }
+    fifo_ = 0;
+    link_credit_ = 0;
+    last_ = now;
+    if (held_after_stop_ == 0) {
+        // Nothing left to send: a zero-length packet ends the transfer.
+        end_partial_head(now);
+    }
+    advance(now);
+}
+
+void BulkEndpoint::reset(Clock::time_point now) {
+    advance(now);
     running_ = false;
     fifo_ = 0;
     link_credit_ = 0;
     held_after_stop_ = 0;
     last_ = now;
+}
+
+void BulkEndpoint::end_partial_head(Clock::time_point now) {
+    if (pending_.empty() || pending_.front()->filled == 0) {
+        return;
+    }
+    BulkUrb& head = *pending_.front();
+    pending_.pop_front();
+    complete(head, 0);
+    if (pending_.empty()) {
+        went_idle(now);
+    }
 }
 
 void BulkEndpoint::submit(BulkUrb& urb, Clock::time_point now) {
@@ -144,9 +163,14 @@ bool BulkEndpoint::check_faults() {
     return unplugged_;
 }
 
-void BulkEndpoint::fill(std::uint64_t budget, bool short_packet) {
-    if (const auto room = fault_room()) {
-        budget = std::min(budget, *room);
+// Moves up to budget bytes into the pending URBs. Only the end of the data
+// makes a short packet, which completes the URB it lands in; a fault cuts
+// the stream at its byte, and the URB it cuts ends with the fault's status.
+void BulkEndpoint::fill(std::uint64_t budget, bool end_of_data) {
+    bool cut = false;
+    if (const auto room = fault_room(); room && *room <= budget) {
+        budget = *room;
+        cut = true;
     }
     while (!pending_.empty() && !halted_) {
         BulkUrb& urb = *pending_.front();
@@ -154,17 +178,22 @@ void BulkEndpoint::fill(std::uint64_t budget, bool short_packet) {
             urb.stream = stream_;
             urb.stream_offset = next_offset_;
         }
-        const std::uint64_t n = std::min<std::uint64_t>(urb.length - urb.filled, budget);
+        const std::uint64_t space = urb.length - urb.filled;
+        std::uint64_t n = std::min(space, budget);
+        if (n < space && !end_of_data && !cut) {
+            n -= n % settings_.packet_bytes;
+        }
         urb.filled += static_cast<std::uint32_t>(n);
         next_offset_ += n;
         total_moved_ += n;
         budget -= n;
-        if (urb.filled < urb.length && !(short_packet && urb.filled > 0)) {
+        const bool ended_short = end_of_data && budget == 0 && urb.filled > 0;
+        if (urb.filled < urb.length && !ended_short) {
             break;
         }
         pending_.pop_front();
         complete(urb, 0);
-        if (short_packet) {
+        if (budget == 0) {
             break;
         }
     }

@@ -5,6 +5,12 @@
 // while no URB waits, and moves them over a link of limited speed into the
 // pending URBs in submission order. The emulated device never drops samples:
 // when its FIFO is full, sampling pauses, so the stream stays checkable.
+//
+// As on a real bus, data moves in whole packets of wMaxPacketSize: a URB
+// completes when it is full or when the device ends its data with a short
+// packet, and a cancelled URB holds only the whole packets already moved.
+// What the FIFO holds when sampling stops stays there for the host's reads,
+// until a reset or a new run's stream (which starts with its header).
 // Not thread-safe: its owner serialises every call.
 
 #include <chrono>
@@ -32,6 +38,7 @@ class BulkEndpoint {
 public:
     struct Settings {
         std::uint64_t fifo_bytes = 0;
+        std::uint32_t packet_bytes = 512;                  // wMaxPacketSize
         bool paced = true;
         double link_bytes_per_s = 0;                      // 0: unlimited
         std::optional<Clock::duration> stop_when_idle;    // the Lite stops once no read waited this long
@@ -42,9 +49,13 @@ public:
 
     BulkEndpoint(Settings settings, CompletionSink on_complete, std::function<void()> on_unplug);
 
+    // A new run: what the FIFO held is dropped, the stream starts afresh.
     void start(std::shared_ptr<const SampleStream> stream, double sample_bytes_per_s, Clock::time_point now);
-    // Ends the stream with a short packet: a partly filled URB completes.
+    // Sampling stops; the FIFO's bytes go on to the host's reads, the last
+    // of them in a short packet.
     void stop(Clock::time_point now);
+    // Sampling stops and the FIFO is emptied.
+    void reset(Clock::time_point now);
     bool running() const { return running_; }
 
     // Takes a URB into the queue, or completes it at once on a halted endpoint.
@@ -66,7 +77,8 @@ public:
 
 private:
     void complete(BulkUrb& urb, int status);
-    void fill(std::uint64_t budget, bool short_packet);
+    void fill(std::uint64_t budget, bool end_of_data);
+    void end_partial_head(Clock::time_point now);
     bool check_faults();
     std::optional<std::uint64_t> fault_room() const;
     void went_idle(Clock::time_point when);
@@ -83,7 +95,7 @@ private:
     double produce_bytes_per_s_ = 0;  // 0 with running_: unpaced
     double fifo_ = 0;                 // produced, not yet moved; only bytes of stream_
     double link_credit_ = 0;
-    std::uint64_t held_after_stop_ = 0;  // what a stopped Lite still holds for the host's reads
+    std::uint64_t held_after_stop_ = 0;  // what a stopped device still holds for the host's reads
     std::uint64_t next_offset_ = 0;      // stream offset of the next byte to move
     std::uint64_t total_moved_ = 0;      // since the device appeared, for the byte-count faults
     unsigned host_requests_ = 0;

@@ -62,6 +62,7 @@ struct Emulator::Impl {
     UMockdevTestbed* testbed = nullptr;
     std::string root;
     std::unique_ptr<TransferLog> log;
+    std::unique_ptr<UsbfsMemory> usbfs_memory;
     std::vector<std::unique_ptr<Slot>> slots;
 
     std::mutex pacer_mutex;
@@ -160,8 +161,9 @@ struct Emulator::Impl {
         settings.node_path = root + node;
         settings.paced = emulator.paced;
         settings.link_cap_bytes_per_s = emulator.rate_limit_mbps ? *emulator.rate_limit_mbps * 1e6 : 0;
-        settings.usbfs_limit = emulator.usbfs_limit;
+        settings.usbfs_memory = usbfs_memory.get();
         settings.lite_stop_delay = emulator.lite_stop_delay;
+        settings.control_latency = emulator.control_latency;
         s.device = std::make_unique<UsbfsDevice>(settings, *log, [this] { kick(); },
                                                  [this, &s] {
                                                      s.unplugged = true;
@@ -231,6 +233,9 @@ morvane_common::Result<std::unique_ptr<Emulator>> Emulator::start(const Emulator
     if (config.rate_limit_mbps && !(*config.rate_limit_mbps > 0)) {
         return fail_with("the rate limit must be above 0 MB/s");
     }
+    if (config.control_latency.count() < 0) {
+        return fail_with("the control latency cannot be negative");
+    }
     if (emulator_exists.exchange(true)) {
         return fail_with("an emulator already runs in this process");
     }
@@ -243,6 +248,10 @@ morvane_common::Result<std::unique_ptr<Emulator>> Emulator::start(const Emulator
     gchar* root = umockdev_testbed_get_root_dir(impl->testbed);
     impl->root = root;
     g_free(root);
+    impl->usbfs_memory = std::make_unique<UsbfsMemory>(config.usbfs_limit);
+    if (auto published = impl->usbfs_memory->publish(impl->root + "/sys"); !published) {
+        return fail_with(published.error().message);
+    }
     for (std::size_t i = 0; i < config.devices.size(); ++i) {
         if (auto added = impl->add_device(i, config.devices[i], config); !added) {
             return fail_with(added.error().message);

@@ -41,7 +41,9 @@ const char* const kFaultHelp =
     "stall:N (bulk endpoint halts after N bytes), unplug:N (device disconnects after N bytes), "
     "aux-never-ready[:BLOCK] (Pro aux header never shows ready, for one block or all), "
     "aux-wrong:BLOCK (Pro aux block reads back wrong after a write), "
-    "control-fail:ADDR[:NTH] (vendor request at register ADDR stalls, only the NTH one if given); "
+    "control-fail:ADDR[:NTH] (vendor request at register ADDR stalls, only the NTH one if given), "
+    "clock-index-stuck (Pro sample-rate block keeps base-clock index 0 whatever is written), "
+    "base-clock-zero (Pro reports every base clock as 0 MHz); "
     "N counts bulk bytes since the device appeared, headers included";
 
 morvane_common::Status Faults::add(std::string_view spec) {
@@ -77,6 +79,10 @@ morvane_common::Status Faults::add(std::string_view spec) {
             failure.nth = static_cast<unsigned>(numbers[1]);
         }
         control_failures.push_back(failure);
+    } else if (name == "clock-index-stuck" && arity(0, 0)) {
+        clock_index_stuck = true;
+    } else if (name == "base-clock-zero" && arity(0, 0)) {
+        base_clock_zero = true;
     } else {
         return fail_with("unknown fault: " + std::string(spec) + " (" + kFaultHelp + ")");
     }

@@ -46,6 +46,7 @@ ParsedArgs parse_launcher_args(int argc, char** argv) {
     bool unpaced = false;
     std::optional<double> rate_limit;
     std::uint64_t usbfs_limit = kDefaultUsbfsLimit;
+    double control_latency_ms = 0.25;
     std::vector<std::string> faults;
     std::string log_path;
 
@@ -69,9 +70,14 @@ ParsedArgs parse_launcher_args(int argc, char** argv) {
         ->type_name("MBPS")
         ->check(CLI::PositiveNumber);
     app.add_option("--usbfs-limit", usbfs_limit,
-                   "Refuse bulk URBs larger than BYTES with ENOMEM, like the kernel's usbfs memory limit "
-                   "(LIBUSB_ERROR_NO_MEM in libusb). Default: 16777216 (16 MiB).")
+                   "Keep the buffers of all submitted and not yet reaped URBs within BYTES in total, as the "
+                   "kernel's usbfs memory limit does: a submission over it fails with ENOMEM "
+                   "(LIBUSB_ERROR_NO_MEM in libusb). 0 for no limit. Default: 16777216 (16 MiB).")
         ->type_name("BYTES");
+    app.add_option("--control-latency", control_latency_ms,
+                   "Time one control transfer takes, in milliseconds. Default: 0.25.")
+        ->type_name("MS")
+        ->check(CLI::NonNegativeNumber);
     app.add_option("--fault", faults, std::string("Make every analyzer show a fault; may be repeated. ") + kFaultHelp + ".")
         ->type_name("SPEC");
     app.add_option("--log", log_path,
@@ -134,6 +140,8 @@ ParsedArgs parse_launcher_args(int argc, char** argv) {
     options.config.paced = !unpaced;
     options.config.rate_limit_mbps = rate_limit;
     options.config.usbfs_limit = usbfs_limit;
+    options.config.control_latency =
+        std::chrono::microseconds(static_cast<std::int64_t>(control_latency_ms * 1000.0 + 0.5));
     options.config.log_path = log_path;
     options.config.keep_log = false;
     return {std::move(options), 0};

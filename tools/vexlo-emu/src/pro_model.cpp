@@ -73,6 +73,9 @@ std::size_t ProModel::block_length(std::uint32_t block) const {
 }
 
 std::uint16_t ProModel::base_clock_mhz(std::uint16_t index) const {
+    if (faults_.base_clock_zero) {
+        return 0;
+    }
     return index < base_clocks_mhz_.size() ? base_clocks_mhz_[index] : 0;
 }
 
@@ -123,7 +126,7 @@ void ProModel::write_window(std::size_t offset, std::uint32_t word) {
         break;
     case kAuxSampleRate:
         // The base clock is read-only: writing the index selects one.
-        if (offset == 0) {
+        if (offset == 0 && !faults_.clock_index_stuck) {
             config_.clock_index = static_cast<std::uint16_t>(word);
         } else {
             config_.divider = word;
@@ -149,7 +152,7 @@ void ProModel::write_ctrl(std::uint32_t word, Clock::time_point now) {
         endpoint_.stop(now);
         break;
     case kCtrlReset:
-        endpoint_.stop(now);
+        endpoint_.reset(now);
         config_ = Config{};
         selected_block_ = 0;
         header_reads_ = 0;
@@ -165,6 +168,11 @@ void ProModel::run(Clock::time_point now) {
     // A clock index the device does not have falls back to the first base clock.
     const std::uint16_t index = config_.clock_index < base_clocks_mhz_.size() ? config_.clock_index : 0;
     const double sample_rate = base_clock_mhz(index) * 1e6 / (static_cast<double>(config_.divider) + 1.0);
+    if (!(sample_rate > 0)) {
+        // Without a clock nothing is sampled.
+        endpoint_.reset(now);
+        return;
+    }
     const TestPattern pattern = config_.test_mode == kTestModeUsb         ? TestPattern::UsbTest
                                 : config_.test_mode == kTestModeEmulation ? TestPattern::Emulation
                                                                           : TestPattern::None;

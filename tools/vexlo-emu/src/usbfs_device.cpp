@@ -25,6 +25,9 @@ constexpr double kProLinkBytesPerS = 400e6;
 constexpr double kLiteLinkBytesPerS = 40e6;
 constexpr std::uint64_t kProFifoBytes = 8u << 20;
 constexpr std::uint64_t kLiteFifoBytes = 1u << 20;
+// wMaxPacketSize of the bulk endpoint: SuperSpeed for the Pro, high speed for the Lite.
+constexpr std::uint32_t kProPacketBytes = 1024;
+constexpr std::uint32_t kLitePacketBytes = 512;
 
 double link_cap(const DeviceSettings& s) {
     double cap = s.link_cap_bytes_per_s;
@@ -39,6 +42,7 @@ BulkEndpoint::Settings endpoint_settings(const DeviceSettings& s) {
     BulkEndpoint::Settings e;
     const bool pro = s.config.model == Model::Pro;
     e.fifo_bytes = pro ? kProFifoBytes : kLiteFifoBytes;
+    e.packet_bytes = pro ? kProPacketBytes : kLitePacketBytes;
     e.paced = s.paced;
     e.link_bytes_per_s = link_cap(s);
     if (!pro) {
@@ -139,10 +143,12 @@ void UsbfsDevice::drop_client(UMockdevIoctlClient* client) {
         return;
     }
     const auto now = Clock::now();
+    std::erase_if(due_controls_, [&](const DueControl& due) { return due.urb->client == client; });
     for (const auto& urb : it->second.urbs) {
         if (!urb->control) {
             endpoint_.remove(*urb, now);
         }
+        settings_.usbfs_memory->release(urb->charged);
         g_object_unref(urb->urb_data);
     }
     if (interface_owner_ == client) {
@@ -172,9 +178,22 @@ std::optional<Clock::time_point> UsbfsDevice::service(Clock::time_point now) {
     for (UMockdevIoctlClient* client : vanished) {
         drop_client(client);
     }
+    complete_due_controls(now);
     endpoint_.advance(now);
     update_wake();
-    return endpoint_.next_event();
+    auto next = endpoint_.next_event();
+    if (!due_controls_.empty() && (!next || due_controls_.front().at < *next)) {
+        next = due_controls_.front().at;
+    }
+    return next;
+}
+
+void UsbfsDevice::complete_due_controls(Clock::time_point now) {
+    while (!due_controls_.empty() && due_controls_.front().at <= now) {
+        Urb* urb = due_controls_.front().urb;
+        due_controls_.pop_front();
+        state_of(urb->client).completed.push_back(urb);
+    }
 }
 
 void UsbfsDevice::update_wake() {
@@ -335,6 +354,9 @@ UsbfsDevice::Outcome UsbfsDevice::submit_control(UMockdevIoctlClient* client, UM
         out = {buffer->data + kSetupBytes, setup.length};
     }
 
+    if (!settings_.usbfs_memory->charge(buffer_length)) {
+        return {-1, ENOMEM};
+    }
     std::lock_guard lock(mutex_);
     const auto now = Clock::now();
     const auto reply = control(setup, out, now);
@@ -342,6 +364,7 @@ UsbfsDevice::Outcome UsbfsDevice::submit_control(UMockdevIoctlClient* client, UM
     entry->client = client;
     entry->urb_data = UMOCKDEV_IOCTL_DATA(g_object_ref(urb_data));
     entry->control = true;
+    entry->charged = buffer_length;
     entry->status = reply ? 0 : -EPIPE;
     if (reply && setup.in()) {
         const std::size_t n = std::min<std::size_t>(reply->size(), setup.length);
@@ -361,9 +384,10 @@ UsbfsDevice::Outcome UsbfsDevice::submit_control(UMockdevIoctlClient* client, UM
                                                              buffer->data + kSetupBytes + entry->control_actual)
                                  : std::vector<std::uint8_t>(out.begin(), reply ? out.end() : out.begin()),
               .status = entry->status});
-    ClientState& state = state_of(client);
-    state.completed.push_back(entry.get());
-    state.urbs.push_back(std::move(entry));
+    // The device answers at once; the transfer takes as long as a real bus and device take.
+    due_controls_.push_back({now + settings_.control_latency, entry.get()});
+    state_of(client).urbs.push_back(std::move(entry));
+    complete_due_controls(now);
     update_wake();
     kick_pacer_();
     return {0, 0};
@@ -421,16 +445,17 @@ UsbfsDevice::Outcome UsbfsDevice::submit_bulk(UMockdevIoctlClient* client, UMock
     if (urb->endpoint != VEXLO_BULK_IN_EP) {
         return {-1, ENOENT};
     }
-    if (static_cast<std::uint64_t>(urb->buffer_length) > settings_.usbfs_limit) {
-        return {-1, ENOMEM};
-    }
     std::lock_guard lock(mutex_);
     // usbfs claims the interface on the first transfer if nobody holds it.
     if (interface_owner_ != nullptr && interface_owner_ != client) {
         return {-1, EBUSY};
     }
+    if (!settings_.usbfs_memory->charge(urb->buffer_length)) {
+        return {-1, ENOMEM};
+    }
     interface_owner_ = client;
     auto entry = std::make_unique<Urb>();
+    entry->charged = static_cast<std::uint64_t>(urb->buffer_length);
     entry->client = client;
     entry->urb_data = UMOCKDEV_IOCTL_DATA(g_object_ref(urb_data));
     entry->length = static_cast<std::uint32_t>(urb->buffer_length);
@@ -467,7 +492,9 @@ UsbfsDevice::Outcome UsbfsDevice::reap(UMockdevIoctlClient* client, UMockdevIoct
     ClientMemory memory;
     {
         std::lock_guard lock(mutex_);
-        endpoint_.advance(Clock::now());
+        const auto now = Clock::now();
+        complete_due_controls(now);
+        endpoint_.advance(now);
         ClientState& state = state_of(client);
         if (state.completed.empty()) {
             update_wake();
@@ -478,6 +505,8 @@ UsbfsDevice::Outcome UsbfsDevice::reap(UMockdevIoctlClient* client, UMockdevIoct
         const auto it = std::ranges::find_if(state.urbs, [&](const auto& u) { return u.get() == done; });
         urb = std::move(*it);
         state.urbs.erase(it);
+        // Reaping, not cancelling, gives the URB's memory back.
+        settings_.usbfs_memory->release(urb->charged);
         memory = state.memory;
         update_wake();
         endpoint_.begin_host_request();

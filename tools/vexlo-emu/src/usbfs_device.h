@@ -22,6 +22,7 @@
 #include "bulk_endpoint.h"
 #include "client_memory.h"
 #include "device_model.h"
+#include "usbfs_memory.h"
 #include "vexlo_emu/emulator.h"
 #include "wake_fifo.h"
 
@@ -36,8 +37,9 @@ struct DeviceSettings {
     std::string node_path;  // the node's real path inside the testbed
     bool paced = true;
     double link_cap_bytes_per_s = 0;  // from --rate-limit; 0: none
-    std::uint64_t usbfs_limit = kDefaultUsbfsLimit;
+    UsbfsMemory* usbfs_memory = nullptr;  // shared by every device, as the kernel's is
     Clock::duration lite_stop_delay{};
+    Clock::duration control_latency{};
 };
 
 class UsbfsDevice {
@@ -54,8 +56,8 @@ public:
     void handle_ioctl(UMockdevIoctlClient* client);
     void client_connected(UMockdevIoctlClient* client);
 
-    // Pacing thread: drops clients whose connection closed, moves due bytes
-    // and says when to come back.
+    // Pacing thread: drops clients whose connection closed, completes due
+    // control transfers, moves due bytes and says when to come back.
     std::optional<Clock::time_point> service(Clock::time_point now);
 
     void purge_clients();
@@ -68,7 +70,12 @@ private:
         UMockdevIoctlData* urb_data = nullptr;  // our reference to umockdev's copy of the URB
         bool control = false;
         std::uint64_t buffer_address = 0;
+        std::uint64_t charged = 0;  // buffer bytes charged to usbfs memory until reaped
         int control_actual = 0;
+    };
+    struct DueControl {
+        Clock::time_point at;
+        Urb* urb;
     };
     struct ClientState {
         std::vector<std::unique_ptr<Urb>> urbs;  // submitted and not yet reaped
@@ -96,6 +103,7 @@ private:
     void write_bulk_data(ClientMemory& memory, Urb& urb);
     ClientState& state_of(UMockdevIoctlClient* client);
     void update_wake();
+    void complete_due_controls(Clock::time_point now);
     void drop_client(UMockdevIoctlClient* client);
 
     DeviceSettings settings_;
@@ -109,6 +117,7 @@ private:
     ProModel* pro_ = nullptr;
     WakeFifo wake_;
     std::map<UMockdevIoctlClient*, ClientState> clients_;
+    std::deque<DueControl> due_controls_;  // in submission order, each due a fixed latency later
     UMockdevIoctlClient* interface_owner_ = nullptr;
     std::map<std::uint16_t, unsigned> vendor_requests_at_;
     bool gone_ = false;

@@ -18,7 +18,9 @@
 // in the order given, as bus 1 devices 2, 3, ... (sysfs 1-1, 1-2, ...).
 //
 // As with the kernel, a client that closes the node (or dies) loses its URBs
-// and its claim on interface 0, here within about 0.1 s.
+// and its claim on interface 0, here within about 0.1 s. The usbfs memory
+// limit is published in the testbed's sysfs, where a host program finds it
+// (sys/module/usbcore/parameters/usbfs_memory_mb), when it is whole MiB.
 //
 // Settings that tests change while the emulator runs (the Pro's aux header
 // latency and base clocks) have setters; everything else is fixed at start.
@@ -64,10 +66,13 @@ struct EmulatorConfig {
     std::vector<DeviceConfig> devices;
     bool paced = true;                            // false: bytes as fast as the host takes them
     std::optional<double> rate_limit_mbps;        // cap on the bulk link, in MB/s (10^6 bytes)
-    std::uint64_t usbfs_limit = kDefaultUsbfsLimit;  // larger bulk URBs are refused with ENOMEM
+    // Total of the buffers of submitted, not yet reaped URBs (all devices'), as
+    // the kernel's usbfs_memory_mb; a submission over it fails with ENOMEM. 0: none.
+    std::uint64_t usbfs_limit = kDefaultUsbfsLimit;
     std::string log_path;                         // append the transfer log to this file too
     bool keep_log = true;                         // keep the transfer log in memory
     std::chrono::milliseconds lite_stop_delay{20};  // Lite stops once no read waited this long
+    std::chrono::microseconds control_latency{250};  // time a control transfer takes on the bus
 };
 
 // True when this process runs with umockdev's preload library.

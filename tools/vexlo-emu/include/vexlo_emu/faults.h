@@ -25,6 +25,8 @@ struct Faults {
     std::vector<std::uint32_t> aux_never_ready;        // aux-never-ready:BLOCK
     std::vector<std::uint32_t> aux_wrong;              // aux-wrong:BLOCK
     std::vector<ControlFailure> control_failures;      // control-fail:ADDR[:NTH]
+    bool clock_index_stuck = false;                    // clock-index-stuck
+    bool base_clock_zero = false;                      // base-clock-zero
 
     // Adds one fault given in the --fault syntax.
     morvane_common::Status add(std::string_view spec);

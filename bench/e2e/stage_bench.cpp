@@ -1,7 +1,8 @@
-// Waveforms per second in continuous mode, depth 1000 at 200 MHz on the
-// emulated VexloPro (paced), with the time each capture spends in each
-// stage: control transfers, transfer-size training, streaming, hand-off to
-// the data thread and sending to a loopback client.
+// Waveforms per second in continuous mode, depth 1000 on an emulated
+// analyzer (paced): the VexloPro at 200 MHz, or with "lite" the Vexlo Lite
+// at 40 MHz, with the time each capture spends in each stage: control
+// transfers, transfer-size training, streaming, hand-off to the data thread
+// and sending to a loopback client.
 //
 // Runs in one process: the emulator, SigrokDevice and the data thread, with
 // the stage boundaries taken from the time-stamped log lines of the device,
@@ -34,8 +35,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t rate_hz = 200'000'000;
 constexpr std::uint64_t depth = 1000;
+
+struct Analyzer {
+    vexlo_emu::Model model;
+    const char* name;
+    std::uint64_t rate_hz;
+    std::size_t frame_bytes;  // at the model's default channel count
+};
+
+constexpr Analyzer pro{vexlo_emu::Model::Pro, "VexloPro", 200'000'000, 2};
+constexpr Analyzer lite{vexlo_emu::Model::Lite, "Vexlo Lite", 40'000'000, 1};
 constexpr auto run_time = std::chrono::seconds(5);
 
 struct Event {
@@ -155,20 +165,22 @@ std::pair<int, int> loopback_pair() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const Analyzer analyzer = argc > 1 && std::strcmp(argv[1], "lite") == 0 ? lite : pro;
     if (!vexlo_emu::preload_active()) {
         char self[4096];
         const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
         if (n <= 0)
             return 1;
         self[n] = '\0';
-        execl(UMOCKDEV_WRAPPER, UMOCKDEV_WRAPPER, self, static_cast<char*>(nullptr));
+        execl(UMOCKDEV_WRAPPER, UMOCKDEV_WRAPPER, self, argc > 1 ? argv[1] : static_cast<char*>(nullptr),
+              static_cast<char*>(nullptr));
         std::perror("umockdev-wrapper");
         return 1;
     }
 
     vexlo_emu::EmulatorConfig config;
-    config.devices.push_back({.model = vexlo_emu::Model::Pro, .serial = "BENCH-1"});
+    config.devices.push_back({.model = analyzer.model, .serial = "BENCH-1"});
     config.keep_log = false;
     auto emulator = vexlo_emu::Emulator::start(config);
     if (!emulator) {
@@ -181,7 +193,7 @@ int main() {
         return 1;
     }
     auto device = std::move(opened).value();
-    if (!device->set_rate(rate_hz) || !device->set_depth(depth)) {
+    if (!device->set_rate(analyzer.rate_hz) || !device->set_depth(depth)) {
         std::fprintf(stderr, "the device refused the rate or the depth\n");
         return 1;
     }
@@ -199,7 +211,7 @@ int main() {
     });
     device->start();
 
-    std::vector<std::uint8_t> block(depth * 2);
+    std::vector<std::uint8_t> block(depth * analyzer.frame_bytes);
     std::uint8_t header[38];
     int waveforms = 0;
     const auto begin = Clock::now();
@@ -210,7 +222,7 @@ int main() {
         if (!read_exact(client_fd, header, sizeof header))
             break;
         std::memcpy(&samples, header + 6, sizeof samples);
-        if (!read_exact(client_fd, block.data(), samples * 2))
+        if (!read_exact(client_fd, block.data(), samples * analyzer.frame_bytes))
             break;
         record("client: block received");
         if (samples == depth)
@@ -229,9 +241,9 @@ int main() {
         log = events;
     }
     const Stages stages = split(log);
-    std::printf("continuous, depth %llu at %llu MHz, VexloPro (emulated, paced)\n",
+    std::printf("continuous, depth %llu at %llu MHz, %s (emulated, paced)\n",
                 static_cast<unsigned long long>(depth),
-                static_cast<unsigned long long>(rate_hz / 1'000'000));
+                static_cast<unsigned long long>(analyzer.rate_hz / 1'000'000), analyzer.name);
     std::printf("waveforms per second: %.1f (%d in %.2f s)\n", waveforms / elapsed.count(),
                 waveforms, elapsed.count());
     std::printf("per capture, mean of %d:\n", stages.captures);

@@ -53,6 +53,13 @@ static const char *patterns[] = {
 	"Emulation",
 };
 
+/* The Pro's test mode for each of the patterns. */
+static const uint32_t pattern_test_modes[] = {
+	VEXLO_TEST_MODE_NORMAL,
+	VEXLO_TEST_MODE_USB_TEST,
+	VEXLO_TEST_MODE_EMULATION,
+};
+
 static const int32_t trigger_matches[] = {
 	SR_TRIGGER_ZERO,
 	SR_TRIGGER_ONE,
@@ -348,7 +355,9 @@ static int aux_write_word(const struct sr_dev_inst *sdi, uint32_t id,
 
 /*
  * Picks the first base clock that is a whole multiple of the sample rate
- * and programs its divider.
+ * and programs its divider. Each of the two base clocks is looked at once,
+ * whatever the device shows; a rate that none fits fails the run, since
+ * the device would sample at another rate.
  */
 static int aux_samplerate_search(const struct sr_dev_inst *sdi)
 {
@@ -357,6 +366,7 @@ static int aux_samplerate_search(const struct sr_dev_inst *sdi)
 	struct vexlo_aux aux;
 	uint64_t f;
 	uint32_t divider;
+	unsigned int index;
 	int len;
 
 	devc = sdi->priv;
@@ -365,13 +375,20 @@ static int aux_samplerate_search(const struct sr_dev_inst *sdi)
 	if ((len = aux_select(usb, &aux, AUX_SAMPLERATE)) < 0)
 		return len;
 
-	while (RL16(aux.data) <= 1) {
+	for (index = 0; index <= 1; index++) {
 		vexlo_usb_control_read(usb, REG_AUX_DATA, aux.data, len);
 		sr_dbg("aux rd: %08x %x %u %u.", aux.hdr, RL16(aux.data),
 			RL16(aux.data + 2), RL32(aux.data + 4));
+		if (RL16(aux.data) != index) {
+			sr_err("Failed to configure samplerate: base clock %u "
+				"was selected, the device shows %u.", index,
+				RL16(aux.data));
+			return SR_ERR_IO;
+		}
 
+		/* A base clock of 0 is no clock, whatever it divides. */
 		f = (uint64_t)RL16(aux.data + 2) * SR_MHZ(1);
-		if (f % devc->cur_samplerate) {
+		if (!f || f % devc->cur_samplerate) {
 			sr_dbg("Failed to configure samplerate from base[%u] %u.",
 				RL16(aux.data), (unsigned int)f);
 			WL16(aux.data, RL16(aux.data) + 1);
@@ -394,8 +411,10 @@ static int aux_samplerate_search(const struct sr_dev_inst *sdi)
 	}
 
 	aux_log_check(AUX_SAMPLERATE, FALSE);
+	sr_err("Failed to configure samplerate: no base clock fits %uMHz.",
+		(unsigned int)(devc->cur_samplerate / SR_MHZ(1)));
 
-	return SR_OK;
+	return SR_ERR_NA;
 }
 
 static uint32_t vref_code(const struct dev_context *devc)
@@ -409,9 +428,32 @@ static uint32_t vref_code(const struct dev_context *devc)
 
 SR_PRIV int vexloPro_remote_reset(const struct sr_dev_inst *sdi)
 {
-	pro_write_word(sdi->conn, REG_CTRL, VEXLO_CTRL_RESET);
+	int ret, stop;
 
-	return pro_write_word(sdi->conn, REG_CTRL, VEXLO_CTRL_STOP);
+	ret = pro_write_word(sdi->conn, REG_CTRL, VEXLO_CTRL_RESET);
+	stop = pro_write_word(sdi->conn, REG_CTRL, VEXLO_CTRL_STOP);
+
+	return ret < 0 ? ret : stop;
+}
+
+/*
+ * Stops the Pro and empties its FIFO, which keeps what it holds after a
+ * stop until it is read or reset. The reset also forgets the test mode,
+ * so the pattern's goes back in.
+ */
+SR_PRIV int vexloPro_remote_clear(const struct sr_dev_inst *sdi)
+{
+	struct dev_context *devc;
+	int ret;
+
+	devc = sdi->priv;
+
+	if ((ret = vexloPro_remote_reset(sdi)) < 0)
+		return ret;
+	if (devc->pattern)
+		vexloPro_remote_test_mode(sdi, pattern_test_modes[devc->pattern]);
+
+	return ret;
 }
 
 SR_PRIV int vexloPro_remote_stop(const struct sr_dev_inst *sdi)
@@ -453,27 +495,60 @@ SR_PRIV int vexlo_lite_remote_run(const struct sr_dev_inst *sdi)
 
 	WL16(payload, devc->cur_samplerate / SR_MHZ(1));
 	payload[2] = devc->cur_samplechannel;
+	devc->lite_idle = FALSE;
 
 	return vexlo_usb_control_write(sdi->conn, VEXLO_REQ_LITE_RUN, 0,
 		payload, 3);
 }
 
+/*
+ * The Lite samples for as long as a read waits on its endpoint and stops
+ * once none has waited for a while; what it then holds comes out with the
+ * next read, ended by a short packet. Reading while it still streams keeps
+ * it streaming, so each round first leaves it alone long enough to stop
+ * (longer each time), then reads once. A Lite known to be stopped and
+ * empty is left as it is.
+ */
 SR_PRIV int vexlo_lite_remote_stop(const struct sr_dev_inst *sdi)
 {
 	struct dev_context *devc;
 	struct sr_usb_dev_inst *usb;
 	uint8_t *buf;
+	int64_t deadline;
+	uint64_t len;
+	unsigned int wait_ms;
 	int ret, transferred;
 
 	devc = sdi->priv;
 	usb = sdi->conn;
 
-	buf = g_malloc(LITE_DRAIN_LEN);
-	do {
+	if (devc->lite_idle)
+		return SR_OK;
+
+	/* The read must fit the usbfs limit like any other. */
+	len = vexlo_usbfs_largest_transfer();
+	len = len ? MIN(len, LITE_DRAIN_LEN) : LITE_DRAIN_LEN;
+	buf = g_malloc(len);
+	deadline = g_get_monotonic_time() + LITE_DRAIN_LIMIT_MS * 1000;
+	for (wait_ms = LITE_STOP_WAIT_MS; ; wait_ms *= 2) {
+		g_usleep(wait_ms * 1000);
 		transferred = 0;
 		ret = libusb_bulk_transfer(usb->devhdl, devc->model->ep, buf,
-			LITE_DRAIN_LEN, &transferred, LITE_DRAIN_TIMEOUT_MS);
-	} while (ret == 0 && transferred > 0);
+			len, &transferred, LITE_DRAIN_TIMEOUT_MS);
+		/* Done once it ended its data, or had none. */
+		if ((ret == 0 && (uint64_t)transferred < len) ||
+				(ret == LIBUSB_ERROR_TIMEOUT && !transferred)) {
+			devc->lite_idle = TRUE;
+			break;
+		}
+		if (ret != 0 && ret != LIBUSB_ERROR_TIMEOUT)
+			break;
+		if (g_get_monotonic_time() > deadline) {
+			sr_warn("The device still streams after %ums of "
+				"draining.", LITE_DRAIN_LIMIT_MS);
+			break;
+		}
+	}
 	g_free(buf);
 
 	sr_dbg("Cleared EP: 0x%02x", devc->model->ep);
@@ -755,6 +830,8 @@ static int dev_open(struct sr_dev_inst *sdi)
 
 	if (devc->model->remote_reset)
 		devc->model->remote_reset(sdi);
+	/* Another program may have left it running. */
+	devc->lite_idle = FALSE;
 
 	devc->voltage_threshold[0] = DEFAULT_VOLTAGE_THRESHOLD;
 	devc->voltage_threshold[1] = DEFAULT_VOLTAGE_THRESHOLD;

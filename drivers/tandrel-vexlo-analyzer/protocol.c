@@ -204,7 +204,7 @@ static void LIBUSB_CALL receive_transfer(struct libusb_transfer *transfer)
 	GByteArray *arr;
 	uint8_t *buf;
 	int64_t now, prev_last, since_last, since_start;
-	uint64_t completed, in_flight, len, need_left, used;
+	uint64_t completed, in_flight, len, n, need_left, used;
 	double since_last_ms, since_start_ms, speed, speed_avg;
 	float limit_ms;
 	gboolean trigger_fired, stopping, resubmitted, slow, judged;
@@ -232,7 +232,7 @@ static void LIBUSB_CALL receive_transfer(struct libusb_transfer *transfer)
 	 * the transfers' time-outs run from before the run sequence, so one
 	 * can end, empty or short, before the device has even started.
 	 */
-	judged = !devc->header_pending;
+	judged = !devc->header_left;
 
 	sr_spew("[%d] Transfer #%d status: %d(%s).", (int)completed,
 		transfer_slot(devc, transfer), transfer->status,
@@ -264,16 +264,15 @@ static void LIBUSB_CALL receive_transfer(struct libusb_transfer *transfer)
 	devc->last_transfer_len = len;
 	prev_last = devc->transfers_last_time;
 	devc->transfers_last_time = now;
-	if (devc->header_pending) {
-		if (len > VEXLO_STREAM_HEADER_LEN - 1) {
-			len -= VEXLO_STREAM_HEADER_LEN;
-			memmove(transfer->buffer,
-				transfer->buffer + VEXLO_STREAM_HEADER_LEN, len);
-			transfer->actual_length = len;
-			devc->header_pending = FALSE;
-		} else {
+	if (devc->header_left) {
+		n = MIN(len, devc->header_left);
+		len -= n;
+		memmove(transfer->buffer, transfer->buffer + n, len);
+		transfer->actual_length = len;
+		devc->header_left -= n;
+		/* Until the header is whole, the next completion is the first. */
+		if (devc->header_left)
 			devc->transfers_last_time = prev_last;
-		}
 	}
 
 	if (trigger_fired) {
@@ -305,6 +304,7 @@ static void LIBUSB_CALL receive_transfer(struct libusb_transfer *transfer)
 			goto speed_check;
 		}
 		arr = g_byte_array_new_take(transfer->buffer, len);
+		vexlo_add(&devc->queued_bytes, len);
 		g_async_queue_push(devc->queue, arr);
 		transfer->buffer = buf;
 	}
@@ -346,9 +346,16 @@ speed_check:
 		slow = since_last_ms > limit_ms ||
 			devc->speed_exp * SPEED_MARGIN_ONE > speed ||
 			devc->speed_exp * SPEED_MARGIN_AVG > speed_avg;
+		/*
+		 * The usbfs limit can make transfers last a few ms only: a
+		 * slow stream must also have stayed slow for a while, or the
+		 * start of a capture and a moment's load would end it.
+		 */
 		if (slow) {
-			devc->timeout_count++;
-			if (devc->timeout_count > used) {
+			if (!devc->timeout_count++)
+				devc->slow_since = now;
+			if (devc->timeout_count > used &&
+					now - devc->slow_since >= SLOW_LIMIT_MS * 1000) {
 				sr_err("Timeout %.3fms!!! Rate %.2fMBps(avg)"
 					"<%.0fMBps(exp) or Reach duration limit: "
 					"%.3f(%u+%.1f%%), %.3f > %.3f(%u+%.1f%%)"
@@ -399,6 +406,98 @@ static void report_short_capture(const struct dev_context *devc)
 	else
 		sr_err("Capture failed after %" PRIu64 " samples.",
 			(UINT64_MAX - devc->feed_left) / unitsize);
+}
+
+/* Passes received bytes on, through the trigger while it is pending. */
+static void feed(const struct sr_dev_inst *sdi, uint8_t *data, uint64_t len)
+{
+	struct dev_context *devc;
+
+	devc = sdi->priv;
+
+	if (!len)
+		return;
+	if (g_atomic_int_get(&devc->trigger_fired))
+		devc->model->submit_raw_data(data, len, sdi);
+	else if (devc->stl)
+		vexlo_soft_trigger_raw_data(data, len, sdi);
+}
+
+/*
+ * Received bytes go on in whole samples: a completion that a cancel or a
+ * time-out ended may split a sample, whose start then waits here for the
+ * rest. Bytes that are dropped (keep FALSE) are counted the same way, so
+ * that the samples after them stay aligned too.
+ */
+static void hand_on(const struct sr_dev_inst *sdi, uint8_t *data,
+	uint64_t len, gboolean keep)
+{
+	struct dev_context *devc;
+	unsigned int unit;
+	uint64_t n, tail;
+
+	devc = sdi->priv;
+	unit = (devc->cur_samplechannel + 7) / 8;
+
+	if (devc->carry_len) {
+		n = MIN(unit - devc->carry_len, len);
+		memcpy(devc->carry + devc->carry_len, data, n);
+		devc->carry_len += n;
+		data += n;
+		len -= n;
+		if (devc->carry_len < unit)
+			return;
+		if (keep)
+			feed(sdi, devc->carry, unit);
+		devc->carry_len = 0;
+	}
+
+	tail = len % unit;
+	if (keep)
+		feed(sdi, data, len - tail);
+	memcpy(devc->carry, data + len - tail, tail);
+	devc->carry_len = tail;
+}
+
+/*
+ * While the trigger is pending, a search slower than the stream would let
+ * the queue grow without end. Only the newest data is kept, the pre-trigger
+ * span and some slack; older buffers are dropped unsearched. Samples on
+ * either side of the gap are no neighbours: the search starts afresh, once
+ * the data after the gap has filled the pre-trigger span.
+ */
+static void drop_backlog(const struct sr_dev_inst *sdi)
+{
+	struct dev_context *devc;
+	struct soft_trigger_logic *stl;
+	GByteArray *buf;
+	unsigned int c;
+	uint64_t keep, dropped;
+
+	devc = sdi->priv;
+	stl = devc->stl;
+	c = devc->cur_samplechannel;
+
+	keep = (uint64_t)stl->pre_trigger_size * c / (8 * stl->unitsize) +
+		BACKLOG_SLACK;
+	dropped = 0;
+	while (vexlo_get(&devc->queued_bytes) > keep &&
+			(buf = g_async_queue_try_pop(devc->queue))) {
+		vexlo_sub(&devc->queued_bytes, buf->len);
+		dropped += buf->len;
+		hand_on(sdi, buf->data, buf->len, FALSE);
+		free_queued(buf, devc->transfer_size);
+	}
+	if (!dropped)
+		return;
+
+	stl->count = 0;
+	stl->cur_stage = 0;
+	stl->pre_trigger_fill = 0;
+	stl->pre_trigger_head = stl->pre_trigger_buffer;
+	devc->prime_left = stl->pre_trigger_size;
+	sr_dbg("Trigger search behind the stream: dropped %" PRIu64
+		" bytes.", dropped);
 }
 
 static int handle_events(int fd, int revents, void *cb_data)
@@ -453,16 +552,46 @@ static int handle_events(int fd, int revents, void *cb_data)
 	 * here; what arrives meanwhile waits for the next call.
 	 */
 	queued = g_async_queue_length(devc->queue);
-	while (queued-- > 0 && (buf = g_async_queue_try_pop(devc->queue))) {
-		if (g_atomic_int_get(&devc->trigger_fired)) {
-			devc->model->submit_raw_data(buf->data, buf->len, sdi);
-		} else if (devc->stl) {
-			vexlo_soft_trigger_raw_data(buf->data, buf->len, sdi);
-		}
+	while (queued-- > 0) {
+		/* The stream goes on while the search works through a buffer. */
+		if (devc->stl && !g_atomic_int_get(&devc->trigger_fired))
+			drop_backlog(sdi);
+		if (!(buf = g_async_queue_try_pop(devc->queue)))
+			break;
+		vexlo_sub(&devc->queued_bytes, buf->len);
+		hand_on(sdi, buf->data, buf->len, TRUE);
 		free_queued(buf, devc->transfer_size);
 	}
 
 	return TRUE;
+}
+
+/*
+ * Puts samples into the pre-trigger span unsearched, as the search itself
+ * keeps the samples it has passed; the last one is where edges start from.
+ */
+static void prime_pre_trigger(struct soft_trigger_logic *stl,
+	const uint8_t *buf, uint64_t len)
+{
+	uint64_t size, n;
+
+	if (!len)
+		return;
+	memcpy(stl->prev_sample, buf + len - stl->unitsize, stl->unitsize);
+	stl->count = 1;
+
+	size = stl->pre_trigger_size;
+	stl->pre_trigger_fill = MIN(stl->pre_trigger_fill + len, size);
+	while (len) {
+		n = MIN((uint64_t)(stl->pre_trigger_buffer + size -
+			stl->pre_trigger_head), len);
+		memcpy(stl->pre_trigger_head, buf, n);
+		stl->pre_trigger_head += n;
+		if (stl->pre_trigger_head >= stl->pre_trigger_buffer + size)
+			stl->pre_trigger_head = stl->pre_trigger_buffer;
+		buf += n;
+		len -= n;
+	}
 }
 
 /*
@@ -484,6 +613,14 @@ SR_PRIV uint64_t vexlo_soft_trigger_raw_data(void *data, size_t len,
 
 	exp_len = len;
 	exp = vexlo_expand(&data, &exp_len, c);
+
+	if (devc->prime_left) {
+		n = MIN(devc->prime_left, exp_len);
+		prime_pre_trigger(devc->stl, data, n);
+		devc->prime_left -= n;
+		data = (uint8_t *)data + n;
+		exp_len -= n;
+	}
 
 	pre_samples = 0;
 	offset = soft_trigger_logic_check(devc->stl, data, exp_len,
@@ -514,7 +651,93 @@ SR_PRIV uint64_t vexlo_soft_trigger_raw_data(void *data, size_t len,
 	return counted;
 }
 
-/* Finds how large a bulk transfer the USB stack takes. */
+/*
+ * What the kernel lets all usbfs URBs hold at once, in bytes; 0 for no
+ * limit. Without usbcore's parameter to read, its default applies.
+ */
+static uint64_t usbfs_limit(void)
+{
+	gchar *text;
+	uint64_t mb;
+
+	mb = USBFS_DEFAULT_MB;
+	if (g_file_get_contents(USBFS_MEMORY_MB_PATH, &text, NULL, NULL)) {
+		mb = g_ascii_strtoull(text, NULL, 10);
+		g_free(text);
+	}
+
+	return mb * 1024 * 1024;
+}
+
+/* What the kernel charges for a transfer of size bytes, or a little more. */
+static uint64_t urb_charge(uint64_t size)
+{
+	return size + USBFS_URB_OVERHEAD(size);
+}
+
+/*
+ * The largest transfer, in whole granules, that the usbfs limit holds on
+ * its own (never below one granule); 0 when there is no limit.
+ */
+SR_PRIV uint64_t vexlo_usbfs_largest_transfer(void)
+{
+	uint64_t limit, largest;
+
+	if (!(limit = usbfs_limit()))
+		return 0;
+	largest = limit > 4096 ? (limit - 4096) / 257 * 256 : 0;
+
+	return MAX(largest / TRAIN_GRANULE * TRAIN_GRANULE, TRAIN_GRANULE);
+}
+
+/* The kernel gives a URB's memory back only once it is reaped. */
+static void LIBUSB_CALL probe_reaped(struct libusb_transfer *transfer)
+{
+	struct dev_context *devc;
+
+	devc = transfer->user_data;
+	g_atomic_int_set(&devc->probe_pending, 0);
+}
+
+static void wait_probe_reaped(struct dev_context *devc)
+{
+	int64_t deadline;
+
+	deadline = g_get_monotonic_time() + REAP_WAIT_MS * 1000;
+	while (g_atomic_int_get(&devc->probe_pending)) {
+		if (g_get_monotonic_time() > deadline) {
+			sr_warn("The training transfer did not come back "
+				"within %ums.", REAP_WAIT_MS);
+			return;
+		}
+		g_usleep(200);
+	}
+}
+
+/*
+ * Everything in flight must fit the usbfs limit together: as many
+ * transfers as fit, and when fewer than a handful would, smaller ones.
+ */
+static void fit_usbfs_limit(struct dev_context *devc, uint64_t limit)
+{
+	uint64_t n;
+
+	devc->max_transfers = NUM_TRANSFERS;
+	if (!limit)
+		return;
+	while (devc->transfer_size > TRAIN_GRANULE &&
+			limit / urb_charge(devc->transfer_size) < MIN_TRANSFERS)
+		devc->transfer_size -= TRAIN_GRANULE;
+	n = limit / urb_charge(devc->transfer_size);
+	devc->max_transfers = MAX(MIN(n, NUM_TRANSFERS), 1);
+	sr_dbg("%u transfers fit in the usbfs limit of %u bytes.",
+		(unsigned int)devc->max_transfers, (unsigned int)limit);
+}
+
+/*
+ * Finds how large a bulk transfer the USB stack takes, and how many of
+ * them may be in flight at once.
+ */
 static int train_transfer_size(const struct sr_dev_inst *sdi,
 	uint64_t bytes_per_ms)
 {
@@ -522,7 +745,7 @@ static int train_transfer_size(const struct sr_dev_inst *sdi,
 	struct sr_usb_dev_inst *usb;
 	struct libusb_transfer *transfer;
 	uint8_t *buf;
-	uint64_t size;
+	uint64_t size, largest;
 	gboolean accepted;
 	int ret;
 
@@ -537,6 +760,10 @@ static int train_transfer_size(const struct sr_dev_inst *sdi,
 
 	accepted = FALSE;
 	size = bytes_per_ms * TRAIN_SPAN_MS;
+	/* A probe that the usbfs limit cannot hold would only be refused. */
+	largest = vexlo_usbfs_largest_transfer();
+	if (largest && size > largest)
+		size = largest;
 	do {
 		size = (size + TRAIN_GRANULE - 1) / TRAIN_GRANULE * TRAIN_GRANULE;
 		if (!(buf = g_try_malloc(size))) {
@@ -547,19 +774,22 @@ static int train_transfer_size(const struct sr_dev_inst *sdi,
 		}
 		sr_dbg("Train: receive %u bytes per %ums...", (unsigned int)size,
 			(unsigned int)(size / bytes_per_ms));
-		/* libusb frees the probe and its buffer once it is cancelled. */
+		/* libusb frees the probe and its buffer once it is reaped. */
 		libusb_fill_bulk_transfer(transfer, usb->devhdl, devc->model->ep,
-			buf, size, NULL, NULL, 0);
+			buf, size, probe_reaped, devc, 0);
 		transfer->flags = LIBUSB_TRANSFER_FREE_BUFFER |
 			LIBUSB_TRANSFER_FREE_TRANSFER;
+		g_atomic_int_set(&devc->probe_pending, 1);
 		if ((ret = libusb_submit_transfer(transfer)) == 0) {
 			if ((ret = libusb_cancel_transfer(transfer)) < 0)
 				sr_dbg("Failed to cancel transfer: %s!",
 					libusb_error_name(ret));
+			wait_probe_reaped(devc);
 			accepted = TRUE;
 			size /= 4;
 			break;
 		}
+		g_atomic_int_set(&devc->probe_pending, 0);
 		sr_dbg("Failed to submit transfer: %s!", libusb_error_name(ret));
 		if (ret != LIBUSB_ERROR_NO_MEM) {
 			libusb_free_transfer(transfer);
@@ -576,10 +806,12 @@ static int train_transfer_size(const struct sr_dev_inst *sdi,
 	if (!accepted)
 		libusb_free_transfer(transfer);
 
-	devc->transfer_ms = size / bytes_per_ms;
-	sr_dbg("Choose: receive %u bytes per %ums :)", (unsigned int)size,
-		(unsigned int)devc->transfer_ms);
 	devc->transfer_size = size;
+	fit_usbfs_limit(devc, usbfs_limit());
+	devc->transfer_ms = devc->transfer_size / bytes_per_ms;
+	sr_dbg("Choose: receive %u bytes per %ums :)",
+		(unsigned int)devc->transfer_size,
+		(unsigned int)devc->transfer_ms);
 
 	return SR_OK;
 }
@@ -596,7 +828,7 @@ static int submit_transfers(const struct sr_dev_inst *sdi)
 	devc = sdi->priv;
 	usb = sdi->conn;
 
-	for (n = 0; n < NUM_TRANSFERS && devc->transfer_size *
+	for (n = 0; n < devc->max_transfers && devc->transfer_size *
 			vexlo_get(&devc->num_transfers_used) +
 			vexlo_get(&devc->bytes_received) < devc->bytes_need;
 			n++) {
@@ -623,6 +855,18 @@ static int submit_transfers(const struct sr_dev_inst *sdi)
 			g_atomic_pointer_set(&devc->transfers[n], NULL);
 			free_data_buffer(buf, devc->transfer_size);
 			libusb_free_transfer(transfer);
+			/*
+			 * Others hold usbfs memory too: go on with fewer
+			 * transfers, or with smaller ones if none fits.
+			 */
+			if (n == 0 && ret == LIBUSB_ERROR_NO_MEM &&
+					devc->transfer_size >= 2 * TRAIN_GRANULE) {
+				devc->transfer_size /= 2;
+				devc->transfer_ms /= 2;
+				sr_dbg("Half it and try again.");
+				n--;
+				continue;
+			}
 			break;
 		}
 	}
@@ -651,15 +895,23 @@ static int32_t max_channels_at(const struct vexlo_model *model, uint64_t rate)
 static void abort_start(const struct sr_dev_inst *sdi)
 {
 	struct dev_context *devc;
+	int64_t deadline;
 
 	devc = sdi->priv;
 
 	g_atomic_int_set(&devc->acq_stop, 1);
-	while (vexlo_get(&devc->num_transfers_used) > 0) {
+	deadline = g_get_monotonic_time() + REAP_WAIT_MS * 1000;
+	while (vexlo_get(&devc->num_transfers_used) > 0 &&
+			g_get_monotonic_time() < deadline) {
 		cancel_transfers(devc);
 		g_usleep(1000);
 	}
-	free_transfers(devc);
+	/* A transfer still in flight cannot be freed under libusb. */
+	if (vexlo_get(&devc->num_transfers_used) == 0)
+		free_transfers(devc);
+	else
+		sr_warn("%u transfers did not come back.",
+			(unsigned int)vexlo_get(&devc->num_transfers_used));
 	clear_halt(sdi);
 	if (devc->model->remote_stop(sdi) < 0)
 		sr_err("Unhandled `CMD_STOP`");
@@ -691,7 +943,14 @@ SR_PRIV int tandrel_vexlo_acquisition_start(const struct sr_dev_inst *sdi)
 		return SR_ERR_ARG;
 	}
 
-	if ((ret = devc->model->remote_stop(sdi)) < 0) {
+	/*
+	 * Nothing an earlier run left in the device may reach this capture's
+	 * transfers: the Pro is reset, which empties its FIFO; the Lite is
+	 * stopped and drained.
+	 */
+	ret = devc->model->remote_reset ? vexloPro_remote_clear(sdi) :
+		devc->model->remote_stop(sdi);
+	if (ret < 0) {
 		sr_err("Unhandled `CMD_STOP`");
 		return ret;
 	}
@@ -719,7 +978,10 @@ SR_PRIV int tandrel_vexlo_acquisition_start(const struct sr_dev_inst *sdi)
 		g_atomic_pointer_set(&devc->transfers[i], NULL);
 	devc->bytes_received_all = 0;
 	devc->timeout_count = 0;
-	devc->header_pending = TRUE;
+	devc->header_left = VEXLO_STREAM_HEADER_LEN;
+	devc->carry_len = 0;
+	devc->prime_left = 0;
+	vexlo_set(&devc->queued_bytes, 0);
 	devc->stream_broken = FALSE;
 	g_atomic_int_set(&devc->ep_halted, 0);
 	devc->feed_left = devc->limit_samples ?

@@ -34,6 +34,9 @@
 #define AUX_POLL_LAST		5
 #define LITE_DRAIN_LEN		0x400000
 #define LITE_DRAIN_TIMEOUT_MS	100
+/* The Lite stops once no read has waited on it for a while. */
+#define LITE_STOP_WAIT_MS	30
+#define LITE_DRAIN_LIMIT_MS	2000
 
 #define NUM_TRANSFERS		16
 #define TRAIN_SPAN_MS		250
@@ -43,6 +46,23 @@
 #define SPEED_MARGIN_AVG	0.95
 #define CAPTURE_RATIO		10
 #define HUGE_PAGE_SIZE		(2 * 1024 * 1024)
+
+/*
+ * The kernel charges every submitted and not yet reaped usbfs URB against
+ * one total for the whole system (usbcore's usbfs_memory_mb, in MiB; 0 for
+ * none), its buffer and a little bookkeeping.
+ */
+#define USBFS_MEMORY_MB_PATH	"/sys/module/usbcore/parameters/usbfs_memory_mb"
+#define USBFS_DEFAULT_MB	16
+#define USBFS_URB_OVERHEAD(size)	(4096 + (size) / 256)
+/* Transfers in flight when the limit allows no more than a few. */
+#define MIN_TRANSFERS		4
+/* How long the stream must stay slow before the link counts as too slow. */
+#define SLOW_LIMIT_MS		1000
+/* Unsearched data kept beyond the pre-trigger span while a trigger is pending. */
+#define BACKLOG_SLACK		(32 * 1024 * 1024)
+/* How long a cancelled probe or transfer may take to come back. */
+#define REAP_WAIT_MS		2000
 
 /* The timer source's key: negative, so libsigrok treats it as a timer. */
 #define VEXLO_SOURCE_KEY	(-0x7645)
@@ -105,6 +125,8 @@ struct dev_context {
 	 */
 	GSource *source;			/* shared */
 	uint64_t timeout_count;
+	/* Event thread only: when the current run of slow completions began. */
+	int64_t slow_since;
 	gint acq_stop;				/* shared */
 	/* The front end asked for the stop: ending short is no failure. */
 	gint stop_requested;			/* shared */
@@ -113,8 +135,8 @@ struct dev_context {
 	struct soft_trigger_logic *stl;
 	/* Set by the event thread when the bulk endpoint stalled. */
 	gint ep_halted;				/* shared */
-	/* Event thread only: the stream header is still to be removed. */
-	gboolean header_pending;
+	/* Event thread only: bytes of the stream header still to remove. */
+	unsigned int header_left;
 	/* Event thread only: a completion lost its data. */
 	gboolean stream_broken;
 	/*
@@ -122,6 +144,25 @@ struct dev_context {
 	 * as sent (one byte per sample below 8 channels).
 	 */
 	uint64_t feed_left;
+	/* Transfers allowed in flight at once: what the usbfs limit holds. */
+	uint64_t max_transfers;
+	/* Set while the training probe has not been reaped. */
+	gint probe_pending;			/* shared */
+	/* Bytes waiting in queue. */
+	uint64_t queued_bytes;			/* shared */
+	/*
+	 * Main-loop thread only: the start of a sample whose rest is in the
+	 * next completion, so that every packet holds whole samples.
+	 */
+	uint8_t carry[sizeof(uint16_t)];
+	unsigned int carry_len;
+	/*
+	 * Main-loop thread only: after dropped data, bytes (one per sample
+	 * below 8 channels) that go into the pre-trigger span unsearched.
+	 */
+	uint64_t prime_left;
+	/* The Lite is stopped and holds nothing. */
+	gboolean lite_idle;
 
 	double voltage_threshold[2];
 };
@@ -164,12 +205,15 @@ SR_PRIV int vexlo_usb_control_write(const struct sr_usb_dev_inst *usb,
 	uint8_t req, uint16_t addr, uint8_t *buf, uint16_t len);
 
 SR_PRIV int vexloPro_remote_reset(const struct sr_dev_inst *sdi);
+SR_PRIV int vexloPro_remote_clear(const struct sr_dev_inst *sdi);
 SR_PRIV int vexloPro_remote_run(const struct sr_dev_inst *sdi);
 SR_PRIV int vexloPro_remote_stop(const struct sr_dev_inst *sdi);
 SR_PRIV void vexloPro_remote_test_mode(const struct sr_dev_inst *sdi,
 	uint32_t mode);
 SR_PRIV int vexlo_lite_remote_run(const struct sr_dev_inst *sdi);
 SR_PRIV int vexlo_lite_remote_stop(const struct sr_dev_inst *sdi);
+
+SR_PRIV uint64_t vexlo_usbfs_largest_transfer(void);
 
 /* Hand-off to libsigrok: one byte per sample below 8 channels, logic packets. */
 SR_PRIV uint8_t *vexlo_expand(void **data, uint64_t *len, unsigned int c);

@@ -1,6 +1,10 @@
 // Captures through libsigrok sessions against the emulated analyzers:
 // every delivered sample is checked against the signal the device sent.
 
+#include <cstdio>
+#include <fstream>
+#include <string>
+
 #include "emulated_driver.h"
 #include "vexlo_emu/signal.h"
 
@@ -34,6 +38,24 @@ std::vector<std::string> loud_lines(const LogCapture& log) {
         }
     }
     return loud;
+}
+
+// The process's peak resident memory (VmHWM), in bytes.
+std::uint64_t peak_resident() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stoull(line.substr(6)) * 1024;
+        }
+    }
+    return 0;
+}
+
+// Starts the peak afresh from what is resident now, and returns that.
+std::uint64_t peak_resident_reset() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return peak_resident();
 }
 
 struct PlainCase {
@@ -158,10 +180,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Training,
     ::testing::Values(
         TrainingCase{"Pro16At200", Model::Pro, 16, 200 * MHz, kLargeUsbfs, {}, 100007936, 25001984, 62},
-        TrainingCase{"Pro16At200Limited", Model::Pro, 16, 200 * MHz, 16 << 20, {100007936, 50003968, 25001984},
-                     12517376, 3129344, 7},
+        // The usbfs limit bounds the first probe, and four transfers fit it together.
+        TrainingCase{"Pro16At200Limited", Model::Pro, 16, 200 * MHz, 16 << 20, {}, 16678912, 4169728, 10},
+        TrainingCase{"Pro16At200Limited4MiB", Model::Pro, 16, 200 * MHz, 4 << 20, {}, 4161536, 1040384, 2},
         TrainingCase{"Lite8At40", Model::Lite, 8, 40 * MHz, 16 << 20, {}, 10027008, 2506752, 62},
         TrainingCase{"Lite2At1", Model::Lite, 2, 1 * MHz, 16 << 20, {}, 65536, 16384, 65},
+        // A limit that is not whole MiB cannot be read from sysfs: only refusals show it.
         TrainingCase{"EveryProbeRefused", Model::Lite, 2, 1 * MHz, 40000, {65536}, 0, 32768, 131}),
     [](const auto& info) { return info.param.name; });
 
@@ -278,42 +302,50 @@ TEST_F(StopAndFaults, ATriggerThatNeverFiresRunsUntilStopped) {
     EXPECT_EQ(result.feed.ends, 1);
 }
 
-TEST_F(StopAndFaults, AStopWhileStreamingDeliversWhatWasQueuedThenStopsTheDevice) {
-    open_one(pro_device());
-    ASSERT_EQ(set_u64(sdi, SR_CONF_SAMPLERATE, 25 * MHz), SR_OK);
-    ASSERT_EQ(set_u64(sdi, SR_CONF_LIMIT_SAMPLES, 2000000000), SR_OK);
-    emulator->clear_transfer_log();
+TEST_F(StopAndFaults, ATriggerPendingOnAFastStreamKeepsMemoryBounded) {
+    vexlo_emu::DeviceConfig device = pro_device();
+    device.signal = square(0, 1000);
+    vexlo_emu::EmulatorConfig config;
+    config.paced = false;
+    config.keep_log = false;
+    open_one(device, config);
+    ASSERT_EQ(set_u64(sdi, SR_CONF_SAMPLERATE, 200 * MHz), SR_OK);
+    ASSERT_EQ(set_u64(sdi, SR_CONF_LIMIT_SAMPLES, 10000000), SR_OK);
     CaptureOptions options;
-    options.stop_after_bytes = 20000000;
+    options.trigger = TriggerSpec{"D5", SR_TRIGGER_RISING};
+    options.stop_after = std::chrono::seconds(10);
+    const std::uint64_t before = peak_resident_reset();
     const CaptureResult result = capture(*sigrok, sdi, options);
+    const std::uint64_t peak = peak_resident();
     ASSERT_EQ(result.start_status, SR_OK);
     EXPECT_FALSE(result.watchdog_fired);
-    EXPECT_GE(result.feed.data.size(), 20000000u);
-    EXPECT_TRUE(matches_signal(result.feed, SignalSpec{}, 16, 0));
+    EXPECT_EQ(result.feed.logic_packets, 0u);
     EXPECT_EQ(result.feed.ends, 1);
-    EXPECT_FALSE(result.feed.packet_after_end);
-
-    const auto lines = control_log();
-    const auto run = std::find(lines.begin(), lines.end(), out_word(1, 4, 1));
-    ASSERT_NE(run, lines.end());
-    EXPECT_GE(std::count(run, lines.end(), out_word(1, 4, 0)), 1);
+    EXPECT_GE(log->count_prefix(SR_LOG_DBG, "Trigger search behind the stream: dropped "), 1u);
+    // The search keeps up with a fraction of the unpaced stream: without a
+    // bound, the backlog grows by gigabytes in these ten seconds. What is
+    // kept depends on how long the search is held up at a time, not on
+    // how long the trigger is pending.
+    std::printf("peak resident memory with a trigger pending for 10 s: %.0f MiB (%.0f MiB before)\n",
+                peak / 1048576.0, before / 1048576.0);
+    EXPECT_LT(peak, before + (512u << 20));
 }
 
-struct ContinuousCase {
+struct StreamCase {
     const char* name;
     Model model;
     std::int32_t channels;
     std::uint64_t rate;
 };
 
-void PrintTo(const ContinuousCase& c, std::ostream* os) {
+void PrintTo(const StreamCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class ContinuousCapture : public EmulatedDriver, public ::testing::WithParamInterface<ContinuousCase> {};
+class ContinuousCapture : public EmulatedDriver, public ::testing::WithParamInterface<StreamCase> {};
 
 TEST_P(ContinuousCapture, WithoutASampleLimitStreamsUntilStopped) {
-    const ContinuousCase& c = GetParam();
+    const StreamCase& c = GetParam();
     open_one(device_of(c.model));
     ASSERT_EQ(set_i32(sdi, SR_CONF_NUM_LOGIC_CHANNELS, c.channels), SR_OK);
     ASSERT_EQ(set_u64(sdi, SR_CONF_SAMPLERATE, c.rate), SR_OK);
@@ -331,8 +363,8 @@ TEST_P(ContinuousCapture, WithoutASampleLimitStreamsUntilStopped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ContinuousCapture,
-                         ::testing::Values(ContinuousCase{"Pro16At5", Model::Pro, 16, 5 * MHz},
-                                           ContinuousCase{"Lite2At1", Model::Lite, 2, 1 * MHz}),
+                         ::testing::Values(StreamCase{"Pro16At5", Model::Pro, 16, 5 * MHz},
+                                           StreamCase{"Lite2At1", Model::Lite, 2, 1 * MHz}),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(EmulatedDriver, ARateAboveTheChannelCountsLimitFailsTheStartUntilChannelsAreDisabled) {
@@ -355,6 +387,116 @@ TEST_F(EmulatedDriver, ARateAboveTheChannelCountsLimitFailsTheStartUntilChannels
     EXPECT_EQ(result.feed.samples(), 100000u);
     EXPECT_TRUE(matches_signal(result.feed, SignalSpec{}, 8, 0));
 }
+
+class StopMidStream : public EmulatedDriver, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(StopMidStream, DeliversWhatWasQueuedInWholeSamplesThenStopsTheDevice) {
+    const StreamCase& c = GetParam();
+    open_one(device_of(c.model));
+    ASSERT_EQ(set_i32(sdi, SR_CONF_NUM_LOGIC_CHANNELS, c.channels), SR_OK);
+    ASSERT_EQ(set_u64(sdi, SR_CONF_SAMPLERATE, c.rate), SR_OK);
+    ASSERT_EQ(set_u64(sdi, SR_CONF_LIMIT_SAMPLES, 2000000000), SR_OK);
+    // Stopped by libsigrok once enough has arrived, and from outside while
+    // transfers are in flight.
+    for (const bool from_feed : {true, false}) {
+        SCOPED_TRACE(from_feed ? "stopped from the feed" : "stopped from another thread");
+        emulator->clear_transfer_log();
+        CaptureOptions options;
+        if (from_feed) {
+            options.stop_after_bytes = 10000000;
+        } else {
+            options.stop_after = std::chrono::milliseconds(300);
+        }
+        const CaptureResult result = capture(*sigrok, sdi, options);
+        ASSERT_EQ(result.start_status, SR_OK);
+        EXPECT_FALSE(result.watchdog_fired);
+        EXPECT_GT(result.feed.samples(), 0u);
+        EXPECT_EQ(result.feed.data.size() % result.feed.unitsize, 0u);
+        EXPECT_TRUE(matches_signal(result.feed, SignalSpec{}, c.channels, 0));
+        EXPECT_EQ(result.feed.ends, 1);
+        EXPECT_FALSE(result.feed.packet_after_end);
+        if (c.model == Model::Pro) {
+            const auto lines = control_log();
+            const auto run = std::find(lines.begin(), lines.end(), out_word(1, 4, 1));
+            ASSERT_NE(run, lines.end());
+            EXPECT_GE(std::count(run, lines.end(), out_word(1, 4, 0)), 1);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StopMidStream,
+                         ::testing::Values(StreamCase{"Pro16", Model::Pro, 16, 25 * MHz},
+                                           StreamCase{"Pro4", Model::Pro, 4, 100 * MHz},
+                                           StreamCase{"Lite2", Model::Lite, 2, 80 * MHz}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(EmulatedDriver, LiteCapturesBackToBackHoldTheirOwnConfiguration) {
+    open_one(lite_device());
+    struct Run {
+        std::int32_t channels;
+        std::uint64_t rate;
+    };
+    // Each capture starts right after the one before, while the Lite may
+    // still stream the earlier run's data.
+    for (const Run& run : {Run{8, 40 * MHz}, Run{2, 40 * MHz}, Run{4, 20 * MHz}, Run{8, 40 * MHz}}) {
+        SCOPED_TRACE(run.channels);
+        ASSERT_EQ(set_i32(sdi, SR_CONF_NUM_LOGIC_CHANNELS, run.channels), SR_OK);
+        ASSERT_EQ(set_u64(sdi, SR_CONF_SAMPLERATE, run.rate), SR_OK);
+        ASSERT_EQ(set_u64(sdi, SR_CONF_LIMIT_SAMPLES, 3000000), SR_OK);
+        const CaptureResult result = capture(*sigrok, sdi);
+        ASSERT_EQ(result.start_status, SR_OK);
+        EXPECT_EQ(result.feed.samples(), 3000000u);
+        EXPECT_TRUE(matches_signal(result.feed, SignalSpec{}, run.channels, 0));
+    }
+}
+
+struct LimitCase {
+    const char* name;
+    Model model;
+    std::uint64_t usbfs_limit;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class EveryRateUnderTheUsbfsLimit : public EmulatedDriver, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(EveryRateUnderTheUsbfsLimit, EachCaptureHoldsExactlyItsSamples) {
+    const LimitCase& c = GetParam();
+    vexlo_emu::EmulatorConfig config;
+    config.usbfs_limit = c.usbfs_limit;
+    config.keep_log = false;
+    open_one(device_of(c.model), config);
+    const auto channel_counts = c.model == Model::Pro ? std::vector<std::int32_t>{4, 8, 16}
+                                                      : std::vector<std::int32_t>{2, 4, 8};
+    for (const std::int32_t channels : channel_counts) {
+        ASSERT_EQ(set_i32(sdi, SR_CONF_NUM_LOGIC_CHANNELS, channels), SR_OK);
+        for (const std::uint64_t rate : list_samplerates(sdi)) {
+            if (rate * channels > (c.model == Model::Pro ? 3200 : 320) * MHz) {
+                continue;
+            }
+            SCOPED_TRACE(std::to_string(channels) + " channels at " + std::to_string(rate / MHz) + " MHz");
+            ASSERT_EQ(set_u64(sdi, SR_CONF_SAMPLERATE, rate), SR_OK);
+            // 40 ms of sampling, and never under 100 000 samples.
+            const std::uint64_t samples = std::max<std::uint64_t>(rate / 25, 100000);
+            ASSERT_EQ(set_u64(sdi, SR_CONF_LIMIT_SAMPLES, samples), SR_OK);
+            const CaptureResult result = capture(*sigrok, sdi);
+            ASSERT_EQ(result.start_status, SR_OK);
+            EXPECT_FALSE(result.watchdog_fired);
+            EXPECT_EQ(result.feed.samples(), samples);
+            EXPECT_TRUE(matches_signal(result.feed, SignalSpec{}, channels, 0));
+            EXPECT_EQ(log->count(SR_LOG_DBG, "Failed to submit transfer: LIBUSB_ERROR_NO_MEM"), 0u);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EveryRateUnderTheUsbfsLimit,
+                         ::testing::Values(LimitCase{"Pro16MiB", Model::Pro, 16 << 20},
+                                           LimitCase{"Pro4MiB", Model::Pro, 4 << 20},
+                                           LimitCase{"Lite16MiB", Model::Lite, 16 << 20},
+                                           LimitCase{"Lite4MiB", Model::Lite, 4 << 20}),
+                         [](const auto& info) { return info.param.name; });
 
 struct FaultCase {
     const char* name;

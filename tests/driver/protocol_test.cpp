@@ -19,24 +19,19 @@ std::uint32_t clock_word(std::uint32_t index, std::uint32_t base_mhz) {
 }
 
 // The clock block: bases that do not divide the rate are skipped by
-// writing the next index; fit is the index and base that do, if any.
+// writing the next index; fit is the index and base that do.
 std::vector<std::string> clock_exchange(const std::vector<std::uint16_t>& skipped,
-                                        std::optional<std::pair<std::uint16_t, std::uint16_t>> fit,
-                                        std::uint32_t divider) {
+                                        std::pair<std::uint16_t, std::uint16_t> fit, std::uint32_t divider) {
     std::vector<std::string> lines = {out_word(1, 12, 2), in_any(12), in_any(16), in_any(20)};
     for (std::size_t i = 0; i < skipped.size(); ++i) {
-        lines.push_back(out_word(1, 16, clock_word(i + 1, skipped[i])));
-        if (fit || i + 1 < skipped.size()) {
-            lines.push_back(in_any(16));
-            lines.push_back(in_any(20));
-        }
+        const std::vector<std::string> skip = {out_word(1, 16, clock_word(i + 1, skipped[i])), in_any(16),
+                                               in_any(20)};
+        lines.insert(lines.end(), skip.begin(), skip.end());
     }
-    if (fit) {
-        const std::uint32_t word = clock_word(fit->first, fit->second);
-        const std::vector<std::string> tail = {out_word(1, 16, word), out_word(1, 20, divider), in_word(16, word),
-                                               in_word(20, divider)};
-        lines.insert(lines.end(), tail.begin(), tail.end());
-    }
+    const std::uint32_t word = clock_word(fit.first, fit.second);
+    const std::vector<std::string> tail = {out_word(1, 16, word), out_word(1, 20, divider), in_word(16, word),
+                                           in_word(20, divider)};
+    lines.insert(lines.end(), tail.begin(), tail.end());
     return lines;
 }
 
@@ -52,7 +47,7 @@ struct ProRunCase {
     std::pair<double, double> thresholds;
     std::uint32_t mask;
     std::vector<std::uint16_t> skipped;
-    std::optional<std::pair<std::uint16_t, std::uint16_t>> fit;
+    std::pair<std::uint16_t, std::uint16_t> fit;
     std::uint32_t divider;
     std::uint32_t vref;
 };
@@ -79,7 +74,8 @@ TEST_P(ProRun, SendsTheRunSequenceByteForByte) {
     ASSERT_EQ(result.start_status, SR_OK);
     EXPECT_EQ(result.feed.ends, 1);
 
-    std::vector<std::string> expected = {out_word(1, 4, 0)};
+    // The reset empties the device of an earlier run's data.
+    std::vector<std::string> expected = {out_word(1, 4, 2), out_word(1, 4, 0)};
     append(expected, aux_word_exchange(1, c.mask));
     append(expected, clock_exchange(c.skipped, c.fit, c.divider));
     append(expected, aux_word_exchange(3, c.vref));
@@ -95,19 +91,17 @@ TEST_P(ProRun, SendsTheRunSequenceByteForByte) {
     }
     EXPECT_EQ(log->count(SR_LOG_DBG, "Succeed to configure sample channel."), 1u);
     EXPECT_EQ(log->count(SR_LOG_DBG, "Succeed to configure vref."), 1u);
-    EXPECT_EQ(log->count(SR_LOG_DBG, c.fit ? "Succeed to configure samplerate." : "Failed to configure samplerate."),
-              1u);
+    EXPECT_EQ(log->count(SR_LOG_DBG, "Succeed to configure samplerate."), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProRun,
     ::testing::Values(
-        ProRunCase{"Channels16At200", 16, 200 * MHz, {800, 500}, {1.7, 1.7}, 0xFFFF, {}, {{0, 800}}, 3, 261},
-        ProRunCase{"Channels4At25", 4, 25 * MHz, {800, 500}, {1.7, 1.7}, 0xF, {}, {{0, 800}}, 31, 261},
-        ProRunCase{"BaseFallbackToIndex1", 16, 200 * MHz, {500, 800}, {1.7, 1.7}, 0xFFFF, {500}, {{1, 800}}, 3, 261},
-        ProRunCase{"NoBaseFits", 8, 200 * MHz, {300, 700}, {1.7, 1.7}, 0xFF, {300, 700}, std::nullopt, 0, 261},
-        ProRunCase{"MidThresholds", 8, 100 * MHz, {800, 500}, {3.0, 3.0}, 0xFF, {}, {{0, 800}}, 7, 461},
-        ProRunCase{"HighThresholds", 16, 50 * MHz, {800, 500}, {6.0, 6.0}, 0xFFFF, {}, {{0, 800}}, 15, 922}),
+        ProRunCase{"Channels16At200", 16, 200 * MHz, {800, 500}, {1.7, 1.7}, 0xFFFF, {}, {0, 800}, 3, 261},
+        ProRunCase{"Channels4At25", 4, 25 * MHz, {800, 500}, {1.7, 1.7}, 0xF, {}, {0, 800}, 31, 261},
+        ProRunCase{"BaseFallbackToIndex1", 16, 200 * MHz, {500, 800}, {1.7, 1.7}, 0xFFFF, {500}, {1, 800}, 3, 261},
+        ProRunCase{"MidThresholds", 8, 100 * MHz, {800, 500}, {3.0, 3.0}, 0xFF, {}, {0, 800}, 7, 461},
+        ProRunCase{"HighThresholds", 16, 50 * MHz, {800, 500}, {6.0, 6.0}, 0xFFFF, {}, {0, 800}, 15, 922}),
     [](const auto& info) { return info.param.name; });
 
 struct LiteRunCase {
@@ -186,7 +180,7 @@ TEST_F(ProFailure, AHeaderThatNeverGetsReadyFailsTheStartAfterSixPolls) {
         EXPECT_EQ(result.feed.ends, result.feed.headers);
         EXPECT_EQ(result.feed.logic_packets, 0u);
 
-        std::vector<std::string> expected = {out_word(1, 4, 0), out_word(1, 12, 1)};
+        std::vector<std::string> expected = {out_word(1, 4, 2), out_word(1, 4, 0), out_word(1, 12, 1)};
         for (int i = 0; i < 6; ++i) {
             expected.push_back(in_any(12));
         }
@@ -237,7 +231,7 @@ TEST_F(ProFailure, ABlockThatReadsBackWrongIsLoggedAndTheRunGoesOn) {
 }
 
 TEST_F(ProFailure, AFailingStopRequestFailsTheStart) {
-    // Requests at address 4: the reset's two words at open, then the stop.
+    // Requests at address 4: the reset's two words at open, then the reset at start.
     vexlo_emu::DeviceConfig device = pro_device();
     device.faults.control_failures = {{.address = 4, .nth = 3}};
     open_pro(device);
@@ -253,9 +247,10 @@ TEST_F(ProFailure, AFailingStopRequestFailsTheStart) {
 }
 
 TEST_F(ProFailure, AFailingStopAtTheEndStillEndsTheCapture) {
-    // The fifth request at address 4 is the first stop after the run.
+    // After the resets at open and at start and the run, the sixth request
+    // at address 4 is the first stop.
     vexlo_emu::DeviceConfig device = pro_device();
-    device.faults.control_failures = {{.address = 4, .nth = 5}};
+    device.faults.control_failures = {{.address = 4, .nth = 6}};
     open_pro(device);
     const CaptureResult result = capture(*sigrok, sdi);
     EXPECT_EQ(result.start_status, SR_OK);
@@ -263,6 +258,52 @@ TEST_F(ProFailure, AFailingStopAtTheEndStillEndsTheCapture) {
     EXPECT_EQ(result.feed.ends, 1);
     EXPECT_EQ(log->count(SR_LOG_ERR, "Unhandled `CMD_STOP`"), 1u);
 }
+
+struct ClockFaultCase {
+    const char* name;
+    std::array<std::uint16_t, 2> bases;
+    const char* fault;  // in the emulator's --fault syntax, or none
+    std::uint64_t rate;
+    const char* error;
+};
+
+void PrintTo(const ClockFaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ClockFault : public EmulatedDriver, public ::testing::WithParamInterface<ClockFaultCase> {};
+
+TEST_P(ClockFault, FailsTheStartWithAClearErrorAndTheDeviceStaysUsable) {
+    const ClockFaultCase& c = GetParam();
+    vexlo_emu::DeviceConfig device = pro_device();
+    device.base_clocks_mhz = c.bases;
+    if (c.fault) {
+        ASSERT_TRUE(device.faults.add(c.fault).ok());
+    }
+    open_one(device);
+    ASSERT_EQ(set_u64(sdi, SR_CONF_SAMPLERATE, c.rate), SR_OK);
+    ASSERT_EQ(set_u64(sdi, SR_CONF_LIMIT_SAMPLES, 4096), SR_OK);
+    log->clear();
+
+    const CaptureResult result = capture(*sigrok, sdi);
+    EXPECT_LT(result.start_status, 0);
+    EXPECT_EQ(result.feed.logic_packets, 0u);
+    EXPECT_EQ(result.feed.ends, result.feed.headers);
+    EXPECT_EQ(log->count(SR_LOG_ERR, c.error), 1u);
+    EXPECT_EQ(log->count(SR_LOG_ERR, "Unhandled `CMD_RUN`"), 1u);
+    EXPECT_EQ(log->count(SR_LOG_DBG, "Succeed to configure samplerate."), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClockFault,
+    ::testing::Values(
+        ClockFaultCase{"NoBaseFits", {300, 700}, nullptr, 200 * MHz,
+                       "Failed to configure samplerate: no base clock fits 200MHz."},
+        ClockFaultCase{"IndexStuckAtZero", {500, 800}, "clock-index-stuck", 8 * MHz,
+                       "Failed to configure samplerate: base clock 1 was selected, the device shows 0."},
+        ClockFaultCase{"BaseClockZero", {800, 500}, "base-clock-zero", 8 * MHz,
+                       "Failed to configure samplerate: no base clock fits 8MHz."}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace driver_test

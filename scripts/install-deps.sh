@@ -13,7 +13,7 @@ packages=(
 	libspdlog-dev libfmt-dev libcli11-dev
 	libgtest-dev libgmock-dev libbenchmark-dev valgrind
 	dpkg-dev help2man
-	sigrok-cli
+	sigrok-cli pulseview xvfb xauth xdotool
 )
 
 if [ "$(id -u)" -ne 0 ]; then

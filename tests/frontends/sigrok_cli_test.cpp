@@ -261,6 +261,7 @@ struct CaptureCase {
     std::uint64_t rate;
     std::uint64_t samples;
     const char* format;
+    std::vector<std::string> emulator = {};  // more vexlo-emu options
 };
 
 void PrintTo(const CaptureCase& c, std::ostream* os) {
@@ -278,7 +279,9 @@ TEST_P(CounterCapture, WritesEverySampleAsSent) {
     if (c.channels) {
         args.insert(args.end(), {"-C", first_channels(c.channels)});
     }
-    const ProcessOutput run = sigrok_cli({"--model", c.model}, args);
+    std::vector<std::string> emulator{"--model", c.model};
+    emulator.insert(emulator.end(), c.emulator.begin(), c.emulator.end());
+    const ProcessOutput run = sigrok_cli(emulator, args);
     ASSERT_EQ(run.status, 0) << describe(run);
     // Nothing at sigrok-cli's default log level: no warning, no error.
     EXPECT_EQ(run.err, "");
@@ -324,7 +327,10 @@ INSTANTIATE_TEST_SUITE_P(
                       CaptureCase{"Pro4At800Srzip", "pro", 4, 4, 800 * MHz, 300000, "srzip"},
                       CaptureCase{"Lite4At80Binary", "lite", 4, 4, 80 * MHz, 2000000, "binary"},
                       CaptureCase{"Lite2At160Binary", "lite", 2, 2, 160 * MHz, 4000000, "binary"},
-                      CaptureCase{"Lite2At160Vcd", "lite", 2, 2, 160 * MHz, 20000, "vcd"}),
+                      CaptureCase{"Lite2At160Vcd", "lite", 2, 2, 160 * MHz, 20000, "vcd"},
+                      // A link slower than the samples: transfers time out part-filled, and
+                      // VCD output shows any packet that does not end on a whole sample.
+                      CaptureCase{"ProSlowLinkVcd", "pro", 0, 16, 5 * MHz, 1000000, "vcd", {"--rate-limit", "5"}}),
     [](const auto& info) { return info.param.name; });
 
 // Each trigger kind, with the trigger where the capture ratio puts it.

@@ -506,6 +506,7 @@ static int handle_events(int fd, int revents, void *cb_data)
 	struct dev_context *devc;
 	GByteArray *buf;
 	GSource *source;
+	gboolean ending;
 	int freed, queued;
 
 	(void)fd;
@@ -518,21 +519,47 @@ static int handle_events(int fd, int revents, void *cb_data)
 	if ((source = g_atomic_pointer_get(&devc->source)))
 		g_source_set_ready_time(source, -1);
 
+	/*
+	 * Once the last transfer is back, the device is stopped and what was
+	 * queued goes on in this same call, then the capture ends: waiting a
+	 * period for each step would add their time to every capture.
+	 */
+	ending = FALSE;
 	if (g_atomic_int_get(&devc->acq_stop) && devc->queue) {
 		if (vexlo_get(&devc->num_transfers_used) > 0) {
 			cancel_transfers(devc);
-		} else if ((freed = free_transfers(devc)) > 0) {
-			sr_dbg("Freed %d transfers.", freed);
-			clear_halt(sdi);
 		} else {
-			if (devc->model->remote_stop(sdi) < 0)
-				sr_err("Unhandled `CMD_STOP`");
-			if (g_async_queue_length(devc->queue) == 0) {
-				sr_dbg("Freed all transfers.");
-				release_queue(devc);
-				release_trigger(devc);
+			if ((freed = free_transfers(devc)) > 0) {
+				sr_dbg("Freed %d transfers.", freed);
+				clear_halt(sdi);
+				if (devc->model->remote_stop(sdi) < 0)
+					sr_err("Unhandled `CMD_STOP`");
 			}
+			ending = TRUE;
 		}
+	}
+
+	/*
+	 * Everything queued so far goes on at once, each buffer released as
+	 * soon as libsigrok has it, so that received data never piles up
+	 * here; what arrives meanwhile waits for the next call.
+	 */
+	queued = devc->queue ? g_async_queue_length(devc->queue) : 0;
+	while (queued-- > 0) {
+		/* The stream goes on while the search works through a buffer. */
+		if (devc->stl && !g_atomic_int_get(&devc->trigger_fired))
+			drop_backlog(sdi);
+		if (!(buf = g_async_queue_try_pop(devc->queue)))
+			break;
+		vexlo_sub(&devc->queued_bytes, buf->len);
+		hand_on(sdi, buf->data, buf->len, TRUE);
+		free_queued(buf, devc->transfer_size);
+	}
+
+	if (ending && !g_async_queue_length(devc->queue)) {
+		sr_dbg("Freed all transfers.");
+		release_queue(devc);
+		release_trigger(devc);
 	}
 
 	if (!devc->queue) {
@@ -543,24 +570,6 @@ static int handle_events(int fd, int revents, void *cb_data)
 		report_short_capture(devc);
 		std_session_send_df_end(sdi);
 		release_source(sdi);
-		return TRUE;
-	}
-
-	/*
-	 * Everything queued so far goes on at once, each buffer released as
-	 * soon as libsigrok has it, so that received data never piles up
-	 * here; what arrives meanwhile waits for the next call.
-	 */
-	queued = g_async_queue_length(devc->queue);
-	while (queued-- > 0) {
-		/* The stream goes on while the search works through a buffer. */
-		if (devc->stl && !g_atomic_int_get(&devc->trigger_fired))
-			drop_backlog(sdi);
-		if (!(buf = g_async_queue_try_pop(devc->queue)))
-			break;
-		vexlo_sub(&devc->queued_bytes, buf->len);
-		hand_on(sdi, buf->data, buf->len, TRUE);
-		free_queued(buf, devc->transfer_size);
 	}
 
 	return TRUE;

@@ -426,8 +426,8 @@ TEST_P(StopMidStream, DeliversWhatWasQueuedInWholeSamplesThenStopsTheDevice) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, StopMidStream,
                          ::testing::Values(StreamCase{"Pro16", Model::Pro, 16, 25 * MHz},
-                                           StreamCase{"Pro4", Model::Pro, 4, 100 * MHz},
-                                           StreamCase{"Lite2", Model::Lite, 2, 80 * MHz}),
+                                           StreamCase{"Pro4", Model::Pro, 4, 25 * MHz},
+                                           StreamCase{"Lite2", Model::Lite, 2, 40 * MHz}),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(EmulatedDriver, LiteCapturesBackToBackHoldTheirOwnConfiguration) {

@@ -375,6 +375,14 @@ std::string usbfs_limit_in_sysfs() {
     return text;
 }
 
+// Handles libusb events until done is set, for a second at most.
+void handle_events_until(libusb_context* context, const bool& done) {
+    for (int i = 0; i < 50 && !done; ++i) {
+        timeval tv{0, 20000};
+        libusb_handle_events_timeout(context, &tv);
+    }
+}
+
 // Submits one bulk-IN URB whose completion sets *done; the libusb result.
 int submit_flagged(libusb_device_handle* handle, libusb_transfer* transfer, std::vector<unsigned char>& buffer,
                    bool* done) {
@@ -406,17 +414,11 @@ TEST_F(EmulatedUsbTest, UsbfsMemoryCountsEveryUrbUntilItIsReaped) {
     ASSERT_EQ(libusb_cancel_transfer(a), 0);
     EXPECT_EQ(submit_flagged(pro.get(), b, second, &b_done), LIBUSB_ERROR_NO_MEM)
         << "cancelled is not reaped";
-    for (int i = 0; i < 50 && !a_done; ++i) {
-        timeval tv{0, 20000};
-        libusb_handle_events_timeout(context.get(), &tv);
-    }
+    handle_events_until(context.get(), a_done);
     ASSERT_TRUE(a_done);
     EXPECT_EQ(submit_flagged(pro.get(), b, second, &b_done), 0) << "reaping gave the memory back";
     libusb_cancel_transfer(b);
-    for (int i = 0; i < 50 && !b_done; ++i) {
-        timeval tv{0, 20000};
-        libusb_handle_events_timeout(context.get(), &tv);
-    }
+    handle_events_until(context.get(), b_done);
     libusb_free_transfer(a);
     libusb_free_transfer(b);
 }
@@ -433,10 +435,7 @@ TEST_F(EmulatedUsbTest, UsbfsLimitOfZeroIsNone) {
     bool done = false;
     EXPECT_EQ(submit_flagged(pro.get(), t, large, &done), 0);
     libusb_cancel_transfer(t);
-    for (int i = 0; i < 50 && !done; ++i) {
-        timeval tv{0, 20000};
-        libusb_handle_events_timeout(context.get(), &tv);
-    }
+    handle_events_until(context.get(), done);
     libusb_free_transfer(t);
 }
 

@@ -975,24 +975,19 @@ static int set_pattern(const struct sr_dev_inst *sdi, GVariant *data)
 	if (devc->model != MODEL_PRO)
 		return SR_OK;
 
-	switch (devc->pattern) {
-	case 0:
+	if (devc->pattern == 0) {
+		/* Back to normal sampling resets the device too. */
 		devc->model->remote_reset(sdi);
 		vexloPro_remote_test_mode(sdi, VEXLO_TEST_MODE_NORMAL);
 		sr_dbg("reset model: %s success.", devc->model->name);
-		break;
-	case 1:
-		vexloPro_remote_test_mode(sdi, VEXLO_TEST_MODE_USB_TEST);
-		break;
-	case 2:
-		vexloPro_remote_test_mode(sdi, VEXLO_TEST_MODE_EMULATION);
-		break;
+	} else {
+		vexloPro_remote_test_mode(sdi, pattern_test_modes[devc->pattern]);
 	}
 
 	return SR_OK;
 }
 
-/* Thresholds are the listed (v, v) pairs: one level from 0 V to 6 V in 0.1 V steps. */
+/* The listed (v, v) pairs: one level from 0 V to 6 V in 0.1 V steps. */
 static gboolean threshold_listed(double low, double high)
 {
 	double steps;

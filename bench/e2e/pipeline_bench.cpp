@@ -1,15 +1,21 @@
 // End-to-end figures of one large capture: 100 million 16-channel samples
 // from the emulated VexloPro, unpaced, through morvane to a loopback client,
-// beside the same capture through a bare libsigrok session, in the same run.
+// beside the same capture through a bare libsigrok session and a plain
+// loopback send of the same bytes from a warm buffer, in the same run.
 //
-// Prints both times and their ratio (goal: at most 1.15), the CPU seconds
-// morvane spends per GB delivered (goal: at most 0.8), and morvane's peak
-// resident memory divided by the capture's size (goal: at most 1.3).
+// A waveform goes out only once it is whole, so its floor is the bare
+// capture plus the plain send. Prints morvane's time against that floor
+// (goal: at most 1.10), the CPU seconds morvane spends per GB delivered
+// (goal: at most 0.5), and morvane's peak resident memory divided by the
+// capture's size (goal: at most 1.15).
 
 #include "child_process.h"
 #include "twinlan_client.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +25,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -89,6 +96,50 @@ std::uint64_t peak_rss_bytes(int pid) {
     return 0;
 }
 
+// Seconds to send capture_bytes from a warm buffer to a loopback reader
+// that discards them, with plain send() calls.
+std::optional<double> plain_send() {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        std::perror("loopback listener");
+        return std::nullopt;
+    }
+    const int reader = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(reader, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        std::perror("loopback connect");
+        return std::nullopt;
+    }
+    const int writer = accept(listener, nullptr, nullptr);
+    close(listener);
+    std::vector<std::uint8_t> bytes(capture_bytes, 0x5A);
+    std::uint64_t received = 0;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread drain([&] {
+        std::vector<std::uint8_t> sink(1 << 20);
+        for (ssize_t n; (n = recv(reader, sink.data(), sink.size(), 0)) > 0;)
+            received += static_cast<std::uint64_t>(n);
+    });
+    for (std::uint64_t sent = 0; sent < capture_bytes;) {
+        const ssize_t n = send(writer, bytes.data() + sent, capture_bytes - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        sent += static_cast<std::uint64_t>(n);
+    }
+    shutdown(writer, SHUT_WR);
+    drain.join();
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    close(writer);
+    close(reader);
+    if (received != capture_bytes)
+        return std::nullopt;
+    return elapsed.count();
+}
+
 struct BareRun {
     double seconds = 0;
     std::uint64_t peak_rss = 0;
@@ -157,37 +208,60 @@ std::optional<MorvaneRun> morvane_run() {
     return MorvaneRun{elapsed.count(), acquisition, cpu_after - cpu_before, peak_rss_bytes(*pid)};
 }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 }  // namespace
 
 int main() {
     std::vector<BareRun> bare;
+    std::vector<double> sends;
     std::vector<MorvaneRun> served;
+    std::vector<double> ratios;
     for (int run = 1; run <= runs; ++run) {
         const auto b = bare_run();
+        const auto p = plain_send();
         const auto m = morvane_run();
-        if (!b || !m)
+        if (!b || !p || !m)
             return 1;
-        std::printf("run %d: bare libsigrok %.3f s (peak RSS %.1f MB), morvane %.3f s "
-                    "(acquisition %.3f s, %.3f CPU s, peak RSS %.1f MB)\n",
-                    run, b->seconds, b->peak_rss / 1e6, m->seconds, m->acquisition_seconds,
-                    m->cpu_seconds, m->peak_rss / 1e6);
+        const double ratio = m->seconds / (b->seconds + *p);
+        std::printf("run %d: bare libsigrok %.3f s (peak RSS %.1f MB), plain loopback send %.3f s, "
+                    "morvane %.3f s (acquisition %.3f s, %.3f CPU s, peak RSS %.1f MB); "
+                    "morvane / (bare + send) %.3f\n",
+                    run, b->seconds, b->peak_rss / 1e6, *p, m->seconds, m->acquisition_seconds,
+                    m->cpu_seconds, m->peak_rss / 1e6, ratio);
         bare.push_back(*b);
+        sends.push_back(*p);
         served.push_back(*m);
+        ratios.push_back(ratio);
     }
-    const auto fastest_bare = *std::min_element(
-        bare.begin(), bare.end(), [](const auto& a, const auto& b) { return a.seconds < b.seconds; });
-    const double best_bare = fastest_bare.seconds;
-    const auto best = *std::min_element(served.begin(), served.end(),
-                                        [](const auto& a, const auto& b) { return a.seconds < b.seconds; });
+    std::vector<double> bare_seconds, served_seconds, cpu, rss, bare_rss;
+    for (const auto& b : bare) {
+        bare_seconds.push_back(b.seconds);
+        bare_rss.push_back(static_cast<double>(b.peak_rss));
+    }
+    for (const auto& m : served) {
+        served_seconds.push_back(m.seconds);
+        cpu.push_back(m.cpu_seconds);
+        rss.push_back(static_cast<double>(m.peak_rss));
+    }
     const double gb = static_cast<double>(capture_bytes) / 1e9;
-    std::printf("\ncapture: %llu samples x 16 channels = %.0f MB, unpaced, best of %d\n",
-                static_cast<unsigned long long>(samples), capture_bytes / 1e6, runs);
-    std::printf("bare libsigrok session:   %.3f s (%.0f MB/s)\n", best_bare, capture_bytes / 1e6 / best_bare);
-    std::printf("morvane to loopback:      %.3f s (%.0f MB/s)\n", best.seconds, capture_bytes / 1e6 / best.seconds);
-    std::printf("ratio morvane / bare:     %.3f (goal <= 1.15)\n", best.seconds / best_bare);
-    std::printf("morvane CPU per GB:       %.3f s (goal <= 0.8)\n", best.cpu_seconds / gb);
-    std::printf("peak RSS / capture bytes: %.3f (goal <= 1.3); the bare session alone: %.3f\n",
-                static_cast<double>(best.peak_rss) / static_cast<double>(capture_bytes),
-                static_cast<double>(fastest_bare.peak_rss) / static_cast<double>(capture_bytes));
+    const double mb = capture_bytes / 1e6;
+    std::printf("\ncapture: %llu samples x 16 channels = %.0f MB, unpaced, medians of %d runs\n",
+                static_cast<unsigned long long>(samples), mb, runs);
+    std::printf("bare libsigrok session:     %.3f s (%.0f MB/s)\n", median(bare_seconds),
+                mb / median(bare_seconds));
+    std::printf("plain loopback send:        %.3f s (%.0f MB/s)\n", median(sends), mb / median(sends));
+    std::printf("morvane to loopback:        %.3f s (%.0f MB/s)\n", median(served_seconds),
+                mb / median(served_seconds));
+    std::printf("morvane / (bare + send):    %.3f (goal <= 1.10; each run's ratio, median)\n", median(ratios));
+    std::printf("morvane / bare:             %.3f\n", median(served_seconds) / median(bare_seconds));
+    std::printf("morvane CPU per GB:         %.3f s (goal <= 0.5)\n", median(cpu) / gb);
+    std::printf("peak RSS / capture bytes:   %.3f (goal <= 1.15); the bare session alone: %.3f\n",
+                median(rss) / static_cast<double>(capture_bytes),
+                median(bare_rss) / static_cast<double>(capture_bytes));
     return 0;
 }

@@ -1,8 +1,17 @@
-// Waveforms per second in continuous mode, depth 1000 on an emulated
-// analyzer (paced): the VexloPro at 200 MHz, or with "lite" the Vexlo Lite
-// at 40 MHz, with the time each capture spends in each stage: control
-// transfers, transfer-size training, streaming, hand-off to the data thread
-// and sending to a loopback client.
+// Waveforms per second in continuous mode on an emulated analyzer (paced):
+// the VexloPro at 200 MHz, or with "lite" the Vexlo Lite at 40 MHz, at a
+// depth of 1000 or the one given second, with the time each capture spends
+// in each stage: control transfers, transfer-size training, streaming,
+// hand-off to the data thread and sending to a loopback client.
+//
+// Each stage's time is split into the device's and the host's. The
+// device's is what the emulator reports for it: the time its control
+// transfers take on the bus and the time it takes to write bulk data into
+// the host's memory, and for the streaming stage the data's own duration
+// (depth / rate), before which no capture can be whole. The host's is the
+// rest: the server, libsigrok, the driver and the kernel's share.
+//
+//     e2e_stage_bench [pro|lite] [depth]
 //
 // Runs in one process: the emulator, SigrokDevice and the data thread, with
 // the stage boundaries taken from the time-stamped log lines of the device,
@@ -25,6 +34,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -35,7 +45,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t depth = 1000;
+constexpr std::uint64_t default_depth = 1000;
 
 struct Analyzer {
     vexlo_emu::Model model;
@@ -50,16 +60,19 @@ constexpr auto run_time = std::chrono::seconds(5);
 
 struct Event {
     Clock::time_point at;
+    vexlo_emu::Activity device;
     std::string text;
 };
 
 std::mutex events_mutex;
 std::vector<Event> events;
+const vexlo_emu::Emulator* emulator_seen = nullptr;
 
 void record(std::string text) {
     const auto now = Clock::now();
+    const vexlo_emu::Activity device = emulator_seen ? emulator_seen->activity() : vexlo_emu::Activity{};
     std::lock_guard lock(events_mutex);
-    events.push_back({now, std::move(text)});
+    events.push_back({now, device, std::move(text)});
 }
 
 class RecordingSink final : public spdlog::sinks::base_sink<std::mutex> {
@@ -92,38 +105,59 @@ bool holds(const std::string& text, const char* mark) {
     return text.find(mark) != std::string::npos;
 }
 
-// Stage names with their total seconds over every complete capture, in the
-// order a capture passes them.
+// The device's time between two points: its control transfers on the bus
+// and its writing of bulk data into the host's memory.
+double device_seconds(const vexlo_emu::Activity& from, const vexlo_emu::Activity& to) {
+    return std::chrono::duration<double>((to.control_time - from.control_time) +
+                                         (to.bulk_copy_time - from.bulk_copy_time))
+        .count();
+}
+
+struct Stage {
+    std::string name;
+    double seconds = 0;         // in total, over every complete capture
+    double device_seconds = 0;  // of which the device's
+    std::uint64_t control_transfers = 0;
+};
+
+// The stages in the order a capture passes them.
 struct Stages {
-    std::vector<std::pair<std::string, double>> seconds;
+    std::vector<Stage> stages;
     int captures = 0;
 };
 
-Stages split(const std::vector<Event>& log) {
+Stages split(const std::vector<Event>& log, double data_seconds) {
     // Boundaries in the order one capture passes them.
     const std::vector<std::pair<const char*, const char*>> marks = {
         {"acquire: starting session...", "control transfers (stop)"},
         {": Need ", "training"},
         {": Submited ", "control transfers (header, run)"},
         {"acquire: session started", "streaming"},
+        {": Freed ", "stop, drain (Lite), hand-on"},
         {"Datafeed: SR_DF_END", "hand-off"},
         {"Delivering waveform", "sending"},
         {"client: block received", ""},
     };
+    const std::size_t streaming = 3;
     Stages stages;
     for (std::size_t i = 0; i + 1 < marks.size(); ++i)
-        stages.seconds.emplace_back(marks[i].second, 0.0);
-    std::vector<Clock::time_point> at(marks.size());
+        stages.stages.push_back({marks[i].second});
+    std::vector<const Event*> at(marks.size());
     std::size_t next = 0;
     for (const auto& event : log) {
         if (holds(event.text, marks[0].first))
             next = 0;
         if (next < marks.size() && holds(event.text, marks[next].first)) {
-            at[next] = event.at;
+            at[next] = &event;
             if (++next == marks.size()) {
-                for (std::size_t i = 0; i + 1 < marks.size(); ++i)
-                    stages.seconds[i].second +=
-                        std::chrono::duration<double>(at[i + 1] - at[i]).count();
+                for (std::size_t i = 0; i + 1 < marks.size(); ++i) {
+                    Stage& stage = stages.stages[i];
+                    stage.seconds += std::chrono::duration<double>(at[i + 1]->at - at[i]->at).count();
+                    stage.device_seconds += device_seconds(at[i]->device, at[i + 1]->device);
+                    stage.control_transfers +=
+                        at[i + 1]->device.control_transfers - at[i]->device.control_transfers;
+                }
+                stages.stages[streaming].device_seconds += data_seconds;
                 ++stages.captures;
             }
         }
@@ -167,14 +201,21 @@ std::pair<int, int> loopback_pair() {
 
 int main(int argc, char** argv) {
     const Analyzer analyzer = argc > 1 && std::strcmp(argv[1], "lite") == 0 ? lite : pro;
+    const std::uint64_t depth = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : default_depth;
+    if (depth == 0) {
+        std::fprintf(stderr, "usage: %s [pro|lite] [depth]\n", argv[0]);
+        return 2;
+    }
     if (!vexlo_emu::preload_active()) {
         char self[4096];
         const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
         if (n <= 0)
             return 1;
         self[n] = '\0';
-        execl(UMOCKDEV_WRAPPER, UMOCKDEV_WRAPPER, self, argc > 1 ? argv[1] : static_cast<char*>(nullptr),
-              static_cast<char*>(nullptr));
+        std::vector<char*> args{const_cast<char*>(UMOCKDEV_WRAPPER), self};
+        args.insert(args.end(), argv + 1, argv + argc);
+        args.push_back(nullptr);
+        execv(UMOCKDEV_WRAPPER, args.data());
         std::perror("umockdev-wrapper");
         return 1;
     }
@@ -187,6 +228,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "emulator: %s\n", emulator.error().message.c_str());
         return 1;
     }
+    emulator_seen = emulator.value().get();
     auto opened = morvane::SigrokDevice::open("tandrel-vexlo-analyzer", std::nullopt, false);
     if (!opened) {
         std::fprintf(stderr, "open: %s\n", opened.error().message.c_str());
@@ -214,6 +256,7 @@ int main(int argc, char** argv) {
     std::vector<std::uint8_t> block(depth * analyzer.frame_bytes);
     std::uint8_t header[38];
     int waveforms = 0;
+    const vexlo_emu::Activity device_before = emulator_seen->activity();
     const auto begin = Clock::now();
     while (Clock::now() - begin < run_time) {
         const std::uint8_t ready = 0x4B;
@@ -229,6 +272,7 @@ int main(int argc, char** argv) {
             ++waveforms;
     }
     const std::chrono::duration<double> elapsed = Clock::now() - begin;
+    const vexlo_emu::Activity device_after = emulator_seen->activity();
     device->request_shutdown();
     shutdown(client_fd, SHUT_RDWR);
     close(client_fd);
@@ -240,18 +284,37 @@ int main(int argc, char** argv) {
         std::lock_guard lock(events_mutex);
         log = events;
     }
-    const Stages stages = split(log);
-    std::printf("continuous, depth %llu at %llu MHz, %s (emulated, paced)\n",
+    const double data_seconds = static_cast<double>(depth) / static_cast<double>(analyzer.rate_hz);
+    const Stages stages = split(log, data_seconds);
+    std::printf("continuous, depth %llu at %llu MHz, %s (emulated, paced, control latency %lld us)\n",
                 static_cast<unsigned long long>(depth),
-                static_cast<unsigned long long>(analyzer.rate_hz / 1'000'000), analyzer.name);
-    std::printf("waveforms per second: %.1f (%d in %.2f s)\n", waveforms / elapsed.count(),
-                waveforms, elapsed.count());
-    std::printf("per capture, mean of %d:\n", stages.captures);
-    double total = 0;
-    for (const auto& [name, seconds] : stages.seconds) {
-        std::printf("  %-34s %8.3f ms\n", name.c_str(), 1e3 * seconds / stages.captures);
-        total += seconds;
+                static_cast<unsigned long long>(analyzer.rate_hz / 1'000'000), analyzer.name,
+                static_cast<long long>(config.control_latency.count()));
+    std::printf("waveforms per second: %.1f (%d in %.2f s)\n", waveforms / elapsed.count(), waveforms,
+                elapsed.count());
+    if (stages.captures == 0)
+        return 1;
+    const double n = stages.captures;
+    std::printf("per capture, mean of %d: %12s %12s %12s %9s\n", stages.captures, "total", "device", "host",
+                "controls");
+    Stage sum{"sum"};
+    for (const Stage& stage : stages.stages) {
+        std::printf("  %-34s %9.3f ms %9.3f ms %9.3f ms %9.1f\n", stage.name.c_str(), 1e3 * stage.seconds / n,
+                    1e3 * stage.device_seconds / n, 1e3 * (stage.seconds - stage.device_seconds) / n,
+                    stage.control_transfers / n);
+        sum.seconds += stage.seconds;
+        sum.device_seconds += stage.device_seconds;
+        sum.control_transfers += stage.control_transfers;
     }
-    std::printf("  %-34s %8.3f ms\n", "sum", 1e3 * total / stages.captures);
+    std::printf("  %-34s %9.3f ms %9.3f ms %9.3f ms %9.1f\n", sum.name.c_str(), 1e3 * sum.seconds / n,
+                1e3 * sum.device_seconds / n, 1e3 * (sum.seconds - sum.device_seconds) / n,
+                sum.control_transfers / n);
+    // Over the whole run, the gaps between the stages above included.
+    const double per_capture = elapsed.count() / waveforms;
+    const double device_per_capture = device_seconds(device_before, device_after) / waveforms + data_seconds;
+    std::printf("whole cycle: %.3f ms per waveform, of which the device's %.3f ms (data's own duration %.3f ms), "
+                "the host's %.3f ms\n",
+                1e3 * per_capture, 1e3 * device_per_capture, 1e3 * data_seconds,
+                1e3 * (per_capture - device_per_capture));
     return 0;
 }

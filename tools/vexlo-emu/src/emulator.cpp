@@ -286,6 +286,18 @@ std::vector<LogEntry> Emulator::transfer_log() const {
     return impl_->log->entries();
 }
 
+Activity Emulator::activity() const {
+    Activity total;
+    for (const auto& slot : impl_->slots) {
+        const Activity one = slot->device->activity();
+        total.control_transfers += one.control_transfers;
+        total.control_time += one.control_time;
+        total.bulk_bytes += one.bulk_bytes;
+        total.bulk_copy_time += one.bulk_copy_time;
+    }
+    return total;
+}
+
 void Emulator::clear_transfer_log() {
     impl_->log->clear();
 }

@@ -108,6 +108,13 @@ morvane_common::Status UsbfsDevice::create_node() {
     return wake_.create(settings_.node_path);
 }
 
+Activity UsbfsDevice::activity() const {
+    return {.control_transfers = control_transfers_.load(std::memory_order_relaxed),
+            .control_time = std::chrono::nanoseconds(control_ns_.load(std::memory_order_relaxed)),
+            .bulk_bytes = bulk_bytes_.load(std::memory_order_relaxed),
+            .bulk_copy_time = std::chrono::nanoseconds(bulk_copy_ns_.load(std::memory_order_relaxed))};
+}
+
 void UsbfsDevice::set_ready_after_reads(unsigned reads) {
     std::lock_guard lock(mutex_);
     if (pro_ != nullptr) {
@@ -191,6 +198,11 @@ std::optional<Clock::time_point> UsbfsDevice::service(Clock::time_point now) {
 void UsbfsDevice::complete_due_controls(Clock::time_point now) {
     while (!due_controls_.empty() && due_controls_.front().at <= now) {
         Urb* urb = due_controls_.front().urb;
+        // From submission to completion: the latency, and however late this thread came to it.
+        control_ns_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  now - (due_controls_.front().at - settings_.control_latency))
+                                  .count(),
+                              std::memory_order_relaxed);
         due_controls_.pop_front();
         state_of(urb->client).completed.push_back(urb);
     }
@@ -386,6 +398,7 @@ UsbfsDevice::Outcome UsbfsDevice::submit_control(UMockdevIoctlClient* client, UM
               .status = entry->status});
     // The device answers at once; the transfer takes as long as a real bus and device take.
     due_controls_.push_back({now + settings_.control_latency, entry.get()});
+    control_transfers_.fetch_add(1, std::memory_order_relaxed);
     state_of(client).urbs.push_back(std::move(entry));
     complete_due_controls(now);
     update_wake();
@@ -514,7 +527,11 @@ UsbfsDevice::Outcome UsbfsDevice::reap(UMockdevIoctlClient* client, UMockdevIoct
     // The reaped URB now belongs to this call alone; the data goes out without the lock.
     const bool was_identified = memory.identified();
     if (!urb->control && urb->filled > 0) {
+        const auto copy_start = Clock::now();
         write_bulk_data(memory, *urb);
+        bulk_copy_ns_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - copy_start).count(),
+                                std::memory_order_relaxed);
+        bulk_bytes_.fetch_add(urb->filled, std::memory_order_relaxed);
     }
     {
         std::lock_guard lock(mutex_);

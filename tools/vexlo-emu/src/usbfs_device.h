@@ -10,6 +10,7 @@
 #include <linux/usbdevice_fs.h>
 #include <umockdev.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -61,6 +62,7 @@ public:
     std::optional<Clock::time_point> service(Clock::time_point now);
 
     void purge_clients();
+    Activity activity() const;
     void set_ready_after_reads(unsigned reads);
     void set_base_clocks(std::uint16_t clock0_mhz, std::uint16_t clock1_mhz);
 
@@ -121,6 +123,11 @@ private:
     UMockdevIoctlClient* interface_owner_ = nullptr;
     std::map<std::uint16_t, unsigned> vendor_requests_at_;
     bool gone_ = false;
+    // Read by benchmarks without the lock.
+    std::atomic<std::uint64_t> control_transfers_{0};
+    std::atomic<std::int64_t> control_ns_{0};
+    std::atomic<std::uint64_t> bulk_bytes_{0};
+    std::atomic<std::int64_t> bulk_copy_ns_{0};
 };
 
 }  // namespace vexlo_emu

@@ -75,6 +75,17 @@ struct EmulatorConfig {
     std::chrono::microseconds control_latency{250};  // time a control transfer takes on the bus
 };
 
+// What the analyzers have done since start, for benchmarks that tell the
+// device's share of a capture's time from the host's.
+struct Activity {
+    std::uint64_t control_transfers = 0;
+    // From each one's submission to its completion: the bus's latency, and
+    // however late the emulator's own thread came to complete it.
+    std::chrono::nanoseconds control_time{};
+    std::uint64_t bulk_bytes = 0;             // in completed bulk URBs
+    std::chrono::nanoseconds bulk_copy_time{};  // writing them into the host's memory
+};
+
 // True when this process runs with umockdev's preload library.
 bool preload_active();
 
@@ -93,6 +104,8 @@ public:
     std::string root_dir() const;
 
     std::vector<LogEntry> transfer_log() const;
+    // Safe from any thread, at any time.
+    Activity activity() const;
     void clear_transfer_log();
 
     void set_aux_ready_after_reads(std::size_t device, unsigned reads);

@@ -745,7 +745,9 @@ static void fit_usbfs_limit(struct dev_context *devc, uint64_t limit)
 
 /*
  * Finds how large a bulk transfer the USB stack takes, and how many of
- * them may be in flight at once.
+ * them may be in flight at once. The answer holds for as long as the
+ * bytes per ms and the usbfs limit stay the same, so it is found once
+ * for them and reused: probing takes longer than a small capture.
  */
 static int train_transfer_size(const struct sr_dev_inst *sdi,
 	uint64_t bytes_per_ms)
@@ -754,12 +756,24 @@ static int train_transfer_size(const struct sr_dev_inst *sdi,
 	struct sr_usb_dev_inst *usb;
 	struct libusb_transfer *transfer;
 	uint8_t *buf;
-	uint64_t size, largest;
+	uint64_t size, largest, limit;
 	gboolean accepted;
 	int ret;
 
 	devc = sdi->priv;
 	usb = sdi->conn;
+
+	limit = usbfs_limit();
+	if (devc->trained_size && devc->trained_bytes_per_ms == bytes_per_ms &&
+			devc->trained_usbfs_limit == limit) {
+		devc->transfer_size = devc->trained_size;
+		devc->max_transfers = devc->trained_max_transfers;
+		devc->transfer_ms = devc->transfer_size / bytes_per_ms;
+		sr_dbg("Reuse: receive %u bytes per %ums.",
+			(unsigned int)devc->transfer_size,
+			(unsigned int)devc->transfer_ms);
+		return SR_OK;
+	}
 
 	if (!(transfer = libusb_alloc_transfer(0))) {
 		sr_err("Failed to allocate libusb transfer!");
@@ -816,13 +830,55 @@ static int train_transfer_size(const struct sr_dev_inst *sdi,
 		libusb_free_transfer(transfer);
 
 	devc->transfer_size = size;
-	fit_usbfs_limit(devc, usbfs_limit());
+	fit_usbfs_limit(devc, limit);
 	devc->transfer_ms = devc->transfer_size / bytes_per_ms;
 	sr_dbg("Choose: receive %u bytes per %ums :)",
 		(unsigned int)devc->transfer_size,
 		(unsigned int)devc->transfer_ms);
 
+	/* Only a size that a probe showed to be taken is worth keeping. */
+	devc->trained_size = accepted ? devc->transfer_size : 0;
+	devc->trained_bytes_per_ms = bytes_per_ms;
+	devc->trained_usbfs_limit = limit;
+	devc->trained_max_transfers = devc->max_transfers;
+
 	return SR_OK;
+}
+
+/*
+ * A capture smaller than the trained transfers gets transfers no larger
+ * than it needs, rounded up to whole packets: a transfer completes only
+ * when full, so a larger one would wait for data nobody asked for. The
+ * timeouts stay those of the trained size. While a trigger is pending the
+ * stream is unbounded, and it keeps the trained size.
+ */
+static void fit_capture(const struct sr_dev_inst *sdi)
+{
+	struct dev_context *devc;
+	struct sr_usb_dev_inst *usb;
+	uint64_t total, n, size;
+	int packet;
+
+	devc = sdi->priv;
+	usb = sdi->conn;
+
+	if (devc->stl || devc->bytes_need == UINT64_MAX)
+		return;
+	if (!devc->packet_size) {
+		packet = libusb_get_max_packet_size(libusb_get_device(usb->devhdl),
+			devc->model->ep);
+		devc->packet_size = packet > 0 ? (uint64_t)packet : 512;
+	}
+
+	total = devc->bytes_need + VEXLO_STREAM_HEADER_LEN;
+	n = (total + devc->transfer_size - 1) / devc->transfer_size;
+	size = (total + n - 1) / n;
+	size = (size + devc->packet_size - 1) / devc->packet_size *
+		devc->packet_size;
+	if (size >= devc->transfer_size)
+		return;
+	devc->transfer_size = size;
+	sr_dbg("Fit: receive %u bytes per transfer.", (unsigned int)size);
 }
 
 static int submit_transfers(const struct sr_dev_inst *sdi)
@@ -1023,6 +1079,7 @@ SR_PRIV int tandrel_vexlo_acquisition_start(const struct sr_dev_inst *sdi)
 		g_atomic_int_set(&devc->trigger_fired, 0);
 	}
 
+	fit_capture(sdi);
 	submitted = submit_transfers(sdi);
 	sr_dbg("Submited %u transfers", submitted);
 	if (!submitted) {
@@ -1046,8 +1103,14 @@ SR_PRIV int tandrel_vexlo_acquisition_start(const struct sr_dev_inst *sdi)
 	sr_session_source_add(sdi->session, VEXLO_SOURCE_KEY, 0,
 		MAX(devc->transfer_ms / 2, 1), handle_events, (void *)sdi);
 	if ((source = g_hash_table_lookup(sdi->session->event_sources,
-			GINT_TO_POINTER(VEXLO_SOURCE_KEY))))
+			GINT_TO_POINTER(VEXLO_SOURCE_KEY)))) {
 		g_atomic_pointer_set(&devc->source, g_source_ref(source));
+		/*
+		 * A small capture can complete before the source is there to
+		 * be woken: it is looked at right away, not a period later.
+		 */
+		g_source_set_ready_time(source, 0);
+	}
 
 	devc->transfers_start_time = g_get_monotonic_time();
 	devc->transfers_last_time = devc->transfers_start_time;

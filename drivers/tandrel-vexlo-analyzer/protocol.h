@@ -163,6 +163,16 @@ struct dev_context {
 	uint64_t prime_left;
 	/* The Lite is stopped and holds nothing. */
 	gboolean lite_idle;
+	/*
+	 * What training found, reused by later starts at the same bytes per
+	 * ms while the usbfs limit stays the same; trained_size 0: none yet.
+	 */
+	uint64_t trained_bytes_per_ms;
+	uint64_t trained_usbfs_limit;
+	uint64_t trained_size;
+	uint64_t trained_max_transfers;
+	/* wMaxPacketSize of the bulk endpoint; 0 until looked up. */
+	uint64_t packet_size;
 
 	double voltage_threshold[2];
 };

@@ -1,5 +1,7 @@
 #include "log.h"
 
+#include "text.h"
+
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
 
@@ -177,9 +179,10 @@ protected:
                            level_name(msg.level));
         else
             fmt::format_to(std::back_inserter(line), "{}", level_name(msg.level));
+        // Messages carry client text: one record stays one readable line.
         fmt::format_to(std::back_inserter(line), " {}] {}\n",
                        std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-                       std::string_view(msg.payload.data(), msg.payload.size()));
+                       escape_for_log(std::string_view(msg.payload.data(), msg.payload.size())));
         std::fwrite(line.data(), 1, line.size(), stderr);
         std::fflush(stderr);
     }

@@ -30,13 +30,14 @@ std::int64_t hz_to_fs(std::int64_t rate_hz) {
     return rate_hz == 0 ? 0 : femtoseconds_per_second / rate_hz;
 }
 
-void send_empty_header(TcpStream& data_stream, std::uint32_t sequence, std::uint16_t channel_count) {
+IoResult<void> send_empty_header(TcpStream& data_stream, std::uint32_t sequence, std::uint16_t channel_count) {
     std::vector<std::uint8_t> buffer;
     buffer.reserve(WaveformHeader::encoded_size);
     const WaveformHeader header{.sequence = sequence, .channel_count = channel_count};
-    if (header.write_to(buffer)) {
-        static_cast<void>(data_stream.write_all(buffer));
+    if (auto encoded = header.write_to(buffer); !encoded) {
+        return encoded;
     }
+    return data_stream.write_all(buffer);
 }
 
 }  // namespace morvane_common

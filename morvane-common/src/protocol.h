@@ -37,9 +37,8 @@ struct WaveformHeader {
 // Sample period in femtoseconds of a rate in Hz; 0 for a rate of 0.
 std::int64_t hz_to_fs(std::int64_t rate_hz);
 
-// An answer without samples. Write errors are left for the next read or write
-// on the connection to find.
-void send_empty_header(TcpStream& data_stream, std::uint32_t sequence, std::uint16_t channel_count);
+// An answer without samples.
+IoResult<void> send_empty_header(TcpStream& data_stream, std::uint32_t sequence, std::uint16_t channel_count);
 
 // Hands data to write in slices of at most frames_per_slice frames, straight
 // from the buffer, stopping at the first failed write.

@@ -108,6 +108,18 @@ private:
 
 }  // namespace
 
+std::optional<std::string> answer_scpi_line(std::string_view line, BridgeDevice& device) {
+    if (line.empty()) {
+        return std::nullopt;
+    }
+    logger().debug("SCPI recv: {}", line);
+    const auto command = parse_scpi_line(line);
+    if (!command) {
+        return std::nullopt;
+    }
+    return std::visit(Executor(device), *command);
+}
+
 IoResult<HandlerStatus> handle_scpi_commands(TwinLanConnection& connection, BridgeDevice& device) {
     auto line = connection.read_command();
     if (!line) {
@@ -116,16 +128,7 @@ IoResult<HandlerStatus> handle_scpi_commands(TwinLanConnection& connection, Brid
     if (!line.value()) {
         return HandlerStatus::Closed;
     }
-    const std::string& text = *line.value();
-    if (text.empty()) {
-        return HandlerStatus::Continue;
-    }
-    logger().debug("SCPI recv: {}", text);
-    const auto command = parse_scpi_line(text);
-    if (!command) {
-        return HandlerStatus::Continue;
-    }
-    if (const auto reply = std::visit(Executor(device), *command)) {
+    if (const auto reply = answer_scpi_line(*line.value(), device)) {
         if (auto sent = connection.send_reply(*reply); !sent) {
             return fail(sent.error());
         }

@@ -3,6 +3,10 @@
 #include "device.h"
 #include "twinlan.h"
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 namespace morvane_common {
 
 enum class HandlerStatus {
@@ -11,6 +15,10 @@ enum class HandlerStatus {
     // The client closed the command connection.
     Closed,
 };
+
+// Carries out one control line (without its line feed) on the device; the
+// reply to send when it is a query. Empty and unknown lines do nothing.
+std::optional<std::string> answer_scpi_line(std::string_view line, BridgeDevice& device);
 
 // Reads one control line, carries it out on the device and answers it if it
 // is a query. A read or reply-write failure comes back as the error.

@@ -2,10 +2,12 @@
 
 #include "log.h"
 #include "protocol.h"
+#include "readiness_reader.h"
 #include "scpi_handler.h"
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,8 +31,8 @@ std::string describe_source(const std::optional<std::string>& source) {
     return source ? fmt::format("Some(\"{}\")", *source) : std::string("None");
 }
 
-// Header and samples of one delivered capture; false when a write failed.
-bool deliver(TcpStream& stream, const Capture& capture, std::uint32_t sequence, std::uint16_t channel_count,
+// Header and samples of one delivered capture.
+IoResult<void> deliver(TcpStream& stream, const Capture& capture, std::uint32_t sequence, std::uint16_t channel_count,
              BridgeDevice& device, std::chrono::steady_clock::time_point started) {
     logger().info("Delivering waveform seq={} (triggered={}, trig_sample={}, bytes={})", sequence, capture.triggered,
                   capture.trigger_sample, capture.data.size());
@@ -53,17 +55,30 @@ bool deliver(TcpStream& stream, const Capture& capture, std::uint32_t sequence, 
     };
     std::vector<std::uint8_t> encoded;
     encoded.reserve(WaveformHeader::encoded_size);
-    if (!header.write_to(encoded) || !stream.write_all(encoded)) {
-        return false;
+    if (auto status = header.write_to(encoded); !status) {
+        return status;
+    }
+    if (auto status = stream.write_all(encoded); !status) {
+        return status;
     }
     const auto sent = write_sample_block(capture.data, capture.unit_size,
                                          [&stream](std::span<const std::uint8_t> slice) { return stream.write_all(slice); });
     if (!sent) {
-        return false;
+        return sent;
     }
     logger().debug("Sent waveform #{}: {}ch @ {} samples, triggered={}, {:.1f} ms", sequence, channel_count, frames,
                    capture.triggered, elapsed.count() * 1000.0);
-    return true;
+    return {};
+}
+
+// How the data thread ends after a failed write.
+DataThreadEnd after_write_error(const std::error_code& error, std::uint32_t sequence) {
+    if (error == TwinLanError::WriteTimeout) {
+        logger().warn("Data connection: {}; ending the session (seq={})", error.message(), sequence);
+        return DataThreadEnd::EndSession;
+    }
+    logger().debug("Data socket write error (client disconnected?): {}", error.message());
+    return DataThreadEnd::ClientGone;
 }
 
 [[noreturn]] void die(std::string_view message, std::string_view reason) {
@@ -74,20 +89,19 @@ bool deliver(TcpStream& stream, const Capture& capture, std::uint32_t sequence, 
 
 }  // namespace
 
-void run_data_thread(TcpStream data_stream, BridgeDevice& device) {
+DataThreadEnd run_data_thread(TcpStream data_stream, BridgeDevice& device) {
+    ReadinessReader requests(data_stream);
     for (;;) {
-        const auto byte = data_stream.read_byte();
-        if (!byte || !byte.value()) {
-            const std::string reason = byte ? std::string("end of stream") : byte.error().message();
-            logger().debug("Data socket read error (client disconnected?): {}", reason);
-            return;
-        }
-        if (*byte.value() != readiness_byte) {
-            logger().warn("Unexpected readiness byte: 0x{:02x}", *byte.value());
-            continue;
+        switch (requests.next()) {
+        case ReadinessReader::Next::Request:
+            break;
+        case ReadinessReader::Next::Closed:
+            return DataThreadEnd::ClientGone;
+        case ReadinessReader::Next::TooManyUnexpected:
+            return DataThreadEnd::EndSession;
         }
         if (device.shutdown_requested()) {
-            return;
+            return DataThreadEnd::SessionEnding;
         }
 
         const std::uint16_t channel_count = device.logic_line_count();
@@ -98,7 +112,9 @@ void run_data_thread(TcpStream data_stream, BridgeDevice& device) {
         const bool armed = device.is_armed();
         if (!(running && armed)) {
             logger().debug("Data thread: not armed (running={}, armed={}), seq={} \u2192 empty", running, armed, sequence);
-            send_empty_header(data_stream, sequence, channel_count);
+            if (auto sent = send_empty_header(data_stream, sequence, channel_count); !sent) {
+                return after_write_error(sent.error(), sequence);
+            }
             continue;
         }
 
@@ -109,28 +125,32 @@ void run_data_thread(TcpStream data_stream, BridgeDevice& device) {
                        describe_source(trigger.source), forced, device.is_one_shot(), skip_trigger_check);
 
         bool triggered = false;
+        IoResult<void> answered;
         auto acquired = device.acquire();
         if (!acquired) {
             logger().warn("Acquisition error: {} (seq={})", acquired.error().message, sequence);
-            send_empty_header(data_stream, sequence, channel_count);
+            answered = send_empty_header(data_stream, sequence, channel_count);
             std::this_thread::sleep_for(acquisition_error_pause);
         } else {
             const Capture capture = std::move(acquired).value();
             triggered = capture.triggered;
             if (capture.data.empty()) {
                 logger().debug("Acquisition returned no data (seq={})", sequence);
-                send_empty_header(data_stream, sequence, channel_count);
+                answered = send_empty_header(data_stream, sequence, channel_count);
             } else if (!triggered && !skip_trigger_check) {
                 logger().debug("Trigger did not fire (seq={}); keeping armed", sequence);
-                send_empty_header(data_stream, sequence, channel_count);
+                answered = send_empty_header(data_stream, sequence, channel_count);
             } else if (capture.unit_size == 0) {
                 // Frames of no size cannot be counted or sliced.
                 logger().warn("Capture of {} bytes has a frame size of 0; sending no samples (seq={})",
                               capture.data.size(), sequence);
-                send_empty_header(data_stream, sequence, channel_count);
-            } else if (!deliver(data_stream, capture, sequence, channel_count, device, started)) {
-                return;
+                answered = send_empty_header(data_stream, sequence, channel_count);
+            } else {
+                answered = deliver(data_stream, capture, sequence, channel_count, device, started);
             }
+        }
+        if (!answered) {
+            return after_write_error(answered.error(), sequence);
         }
 
         if (skip_trigger_check || triggered) {
@@ -149,17 +169,35 @@ void handle_client(TwinLanConnection& connection, BridgeDevice& device) {
     if (!data_stream) {
         die("Failed to clone data stream", data_stream.error().message());
     }
+    // Set when the data side ends the session; it has said why.
+    std::atomic<bool> ended_by_data_side{false};
     std::thread data_thread;
     try {
-        data_thread = std::thread(run_data_thread, std::move(data_stream).value(), std::ref(device));
+        data_thread = std::thread([&connection, &device, &ended_by_data_side,
+                                   stream = std::move(data_stream).value()]() mutable {
+            if (run_data_thread(std::move(stream), device) == DataThreadEnd::EndSession) {
+                ended_by_data_side = true;
+                connection.shutdown();
+            }
+        });
     } catch (const std::system_error& error) {
         die("Failed to start data thread", error.what());
     }
 
     for (;;) {
         const auto status = handle_scpi_commands(connection, device);
+        if (ended_by_data_side) {
+            break;
+        }
         if (!status) {
-            logger().error("SCPI handler error: {}", status.error().message());
+            const auto& error = status.error();
+            // Limits the client ran into, and a client that vanished.
+            if (error == TwinLanError::WriteTimeout || error == TwinLanError::LineTooLong ||
+                error == std::errc::timed_out) {
+                logger().warn("Ending the session: {}", error.message());
+            } else {
+                logger().error("SCPI handler error: {}", error.message());
+            }
             break;
         }
         if (status.value() == HandlerStatus::Closed) {
@@ -169,9 +207,9 @@ void handle_client(TwinLanConnection& connection, BridgeDevice& device) {
     }
 
     device.request_shutdown();
-    // A client that keeps its data connection open but silent would otherwise
-    // hold the data thread in its read, and this session with it.
-    static_cast<void>(connection.data_stream().shutdown_read());
+    // Whatever the data thread waits on, a readiness byte or a client that
+    // takes no data, returns at once.
+    connection.shutdown();
     data_thread.join();
 }
 

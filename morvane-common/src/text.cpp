@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 namespace morvane_common {
 
@@ -53,54 +54,84 @@ bool is_continuation(std::uint8_t byte) {
     return (byte & 0xC0) == 0x80;
 }
 
+// Length of the well-formed UTF-8 sequence that bytes starts with, or 0 when
+// it does not start with one.
+std::size_t sequence_length(std::string_view bytes) {
+    const auto b0 = static_cast<std::uint8_t>(bytes[0]);
+    if (b0 < 0x80) {
+        return 1;
+    }
+    std::size_t length = 0;
+    std::uint8_t second_min = 0x80;
+    std::uint8_t second_max = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        length = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        length = 3;
+        if (b0 == 0xE0) {
+            second_min = 0xA0;  // overlong
+        } else if (b0 == 0xED) {
+            second_max = 0x9F;  // surrogates
+        }
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        length = 4;
+        if (b0 == 0xF0) {
+            second_min = 0x90;  // overlong
+        } else if (b0 == 0xF4) {
+            second_max = 0x8F;  // above U+10FFFF
+        }
+    } else {
+        return 0;
+    }
+    if (bytes.size() < length) {
+        return 0;
+    }
+    const auto b1 = static_cast<std::uint8_t>(bytes[1]);
+    if (b1 < second_min || b1 > second_max) {
+        return 0;
+    }
+    for (std::size_t k = 2; k < length; ++k) {
+        if (!is_continuation(static_cast<std::uint8_t>(bytes[k]))) {
+            return 0;
+        }
+    }
+    return length;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    while (i < n) {
-        const auto b0 = static_cast<std::uint8_t>(bytes[i]);
-        if (b0 < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        std::uint8_t second_min = 0x80;
-        std::uint8_t second_max = 0xBF;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            length = 2;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            length = 3;
-            if (b0 == 0xE0) {
-                second_min = 0xA0;  // overlong
-            } else if (b0 == 0xED) {
-                second_max = 0x9F;  // surrogates
-            }
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            length = 4;
-            if (b0 == 0xF0) {
-                second_min = 0x90;  // overlong
-            } else if (b0 == 0xF4) {
-                second_max = 0x8F;  // above U+10FFFF
-            }
-        } else {
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t length = sequence_length(bytes.substr(i));
+        if (length == 0) {
             return false;
-        }
-        if (n - i < length) {
-            return false;
-        }
-        const auto b1 = static_cast<std::uint8_t>(bytes[i + 1]);
-        if (b1 < second_min || b1 > second_max) {
-            return false;
-        }
-        for (std::size_t k = 2; k < length; ++k) {
-            if (!is_continuation(static_cast<std::uint8_t>(bytes[i + k]))) {
-                return false;
-            }
         }
         i += length;
     }
     return true;
+}
+
+std::string escape_for_log(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<std::uint8_t>(text[i]);
+        const std::size_t length = sequence_length(text.substr(i));
+        // C0 controls, DEL, and the C1 controls U+0080 to U+009F.
+        const bool control = byte < 0x20 || byte == 0x7F ||
+                             (byte == 0xC2 && length == 2 && static_cast<std::uint8_t>(text[i + 1]) < 0xA0);
+        if (length == 0 || control) {
+            static constexpr char hex[] = "0123456789abcdef";
+            escaped += "\\x";
+            escaped += hex[byte >> 4];
+            escaped += hex[byte & 0x0F];
+            ++i;
+        } else {
+            escaped.append(text.substr(i, length));
+            i += length;
+        }
+    }
+    return escaped;
 }
 
 std::string_view trim_end_whitespace(std::string_view text) {

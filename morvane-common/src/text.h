@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 // UTF-8 helpers for the command connection's lines.
@@ -7,6 +8,10 @@ namespace morvane_common {
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);
+
+// The text with control characters (C0, DEL, C1) and bytes that are not
+// well-formed UTF-8 shown as \xNN, so that it cannot break or forge a log line.
+std::string escape_for_log(std::string_view text);
 
 // Remove characters with the Unicode White_Space property from the end, or
 // from both ends, of UTF-8 text.

@@ -1,7 +1,6 @@
 #include "twinlan.h"
 
 #include "log.h"
-#include "text.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -33,6 +32,10 @@ public:
             return "stream did not contain valid UTF-8";
         case TwinLanError::DataConnectionTimeout:
             return "timed out waiting for the data connection";
+        case TwinLanError::WriteTimeout:
+            return "the client took no data within the write time-out";
+        case TwinLanError::LineTooLong:
+            return "command line longer than 1 MiB";
         }
         return "unknown twinlan error";
     }
@@ -44,7 +47,7 @@ std::error_code last_error() {
 
 constexpr int listen_backlog = 128;
 
-IoResult<FileDescriptor> listen_on(std::uint16_t port, int extra_flags) {
+IoResult<FileDescriptor> listen_on(in_addr address_ip, std::uint16_t port, int extra_flags) {
     FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | extra_flags, 0));
     if (!fd.valid()) {
         return fail(last_error());
@@ -55,7 +58,7 @@ IoResult<FileDescriptor> listen_on(std::uint16_t port, int extra_flags) {
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_addr = address_ip;
     address.sin_port = htons(port);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         return fail(last_error());
@@ -80,6 +83,7 @@ IoResult<std::uint16_t> local_port(const FileDescriptor& listener) {
 
 struct Accepted {
     FileDescriptor fd;
+    in_addr address;
     std::string peer;
 };
 
@@ -96,7 +100,7 @@ IoResult<Accepted> accept_once(const FileDescriptor& listener) {
     for (;;) {
         const int fd = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
         if (fd >= 0) {
-            return Accepted{FileDescriptor(fd), peer_text(address)};
+            return Accepted{FileDescriptor(fd), address.sin_addr, peer_text(address)};
         }
         if (errno != EINTR) {
             return fail(last_error());
@@ -132,27 +136,113 @@ IoResult<Accepted> accept_before(const FileDescriptor& listener, std::chrono::st
     }
 }
 
-IoResult<void> set_no_delay(const FileDescriptor& fd) {
-    const int enable = 1;
-    if (::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &enable, sizeof enable) != 0) {
+template <class T>
+IoResult<void> set_option(const FileDescriptor& fd, int level, int name, T value) {
+    if (::setsockopt(fd.get(), level, name, &value, sizeof value) != 0) {
         return fail(last_error());
     }
     return {};
 }
 
-IoResult<void> send_all(int fd, const void* data, std::size_t size) {
+// No delay, and keepalive, so that a peer that vanishes fails the connection
+// instead of holding it.
+IoResult<void> configure_client_socket(const FileDescriptor& fd, const ConnectionTimings& timings) {
+    using namespace std::chrono;
+    const auto idle = static_cast<int>(timings.keepalive_idle.count());
+    const auto interval = static_cast<int>(timings.keepalive_interval.count());
+    const int probes = timings.keepalive_probes;
+    // Data that stays unacknowledged for as long as keepalive would wait
+    // fails the connection too; keepalive sends no probes while data is out.
+    const auto user_timeout = static_cast<unsigned>(
+        duration_cast<milliseconds>(timings.keepalive_idle + probes * timings.keepalive_interval).count());
+    for (auto status : {set_option(fd, IPPROTO_TCP, TCP_NODELAY, 1), set_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1), set_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, idle),
+                        set_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, interval),
+                        set_option(fd, IPPROTO_TCP, TCP_KEEPCNT, probes),
+                        set_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, user_timeout)}) {
+        if (!status) {
+            return status;
+        }
+    }
+    return {};
+}
+
+// When the connection was set up, from the kernel's count of the time since
+// the last data was sent on it, which is its age while nothing has been sent.
+std::optional<std::chrono::steady_clock::time_point> opened_at(const FileDescriptor& fd) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    const auto now = std::chrono::steady_clock::now();
+    if (::getsockopt(fd.get(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+        return std::nullopt;
+    }
+    return now - std::chrono::milliseconds(info.tcpi_last_data_sent);
+}
+
+// The kernel counts that age in clock ticks of up to 10 ms.
+constexpr std::chrono::milliseconds age_tolerance{20};
+
+// Why a data connection cannot belong to the command connection, if it cannot.
+std::optional<std::string> stray_reason(const Accepted& data, const Accepted& command,
+                                        std::optional<std::chrono::steady_clock::time_point> command_opened) {
+    if (data.address.s_addr != command.address.s_addr) {
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &command.address, text, sizeof text);
+        return fmt::format("it does not come from the command connection's address {}", text);
+    }
+    char byte = 0;
+    const ssize_t peeked = ::recv(data.fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked == 0) {
+        return std::string("its peer has already closed it");
+    }
+    if (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return fmt::format("it has already failed: {}", std::strerror(errno));
+    }
+    // A client opens its data connection after its command connection; one
+    // opened before was left by someone else, or waited for an earlier one.
+    const auto data_opened = opened_at(data.fd);
+    if (command_opened && data_opened && *data_opened + age_tolerance < *command_opened) {
+        const auto early = std::chrono::duration_cast<std::chrono::milliseconds>(*command_opened - *data_opened);
+        return fmt::format("it was opened {} ms before the command connection", early.count());
+    }
+    return std::nullopt;
+}
+
+// Less than this taken within a write time-out counts as no progress: a
+// stopped client's kernel still takes a trickle now and then.
+constexpr std::size_t progress_floor = 64 * 1024;
+
+IoResult<void> send_all(int fd, const void* data, std::size_t size, std::chrono::milliseconds timeout) {
+    using namespace std::chrono;
     const auto* bytes = static_cast<const char*>(data);
+    auto window_start = steady_clock::now();
+    std::size_t taken_in_window = 0;
     while (size > 0) {
         // MSG_NOSIGNAL: a peer that has gone away is an error, not a signal.
-        const ssize_t written = ::send(fd, bytes, size, MSG_NOSIGNAL);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
+        const ssize_t written = ::send(fd, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (written > 0) {
+            bytes += written;
+            size -= static_cast<std::size_t>(written);
+            taken_in_window += static_cast<std::size_t>(written);
+            if (taken_in_window >= progress_floor) {
+                window_start = steady_clock::now();
+                taken_in_window = 0;
             }
+            continue;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
             return fail(last_error());
         }
-        bytes += written;
-        size -= static_cast<std::size_t>(written);
+        const auto left = ceil<milliseconds>(window_start + timeout - steady_clock::now());
+        if (left <= milliseconds::zero()) {
+            return fail(std::error_code(TwinLanError::WriteTimeout));
+        }
+        pollfd writable{fd, POLLOUT, 0};
+        if (::poll(&writable, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+            return fail(last_error());
+        }
     }
     return {};
 }
@@ -196,15 +286,11 @@ IoResult<FileDescriptor> FileDescriptor::duplicate() const {
     return FileDescriptor(copy);
 }
 
-IoResult<std::optional<std::uint8_t>> TcpStream::read_byte() {
+IoResult<std::size_t> TcpStream::receive(std::span<std::uint8_t> buffer, bool wait) {
     for (;;) {
-        std::uint8_t byte = 0;
-        const ssize_t n = ::recv(fd_.get(), &byte, 1, 0);
-        if (n == 1) {
-            return std::optional<std::uint8_t>(byte);
-        }
-        if (n == 0) {
-            return std::optional<std::uint8_t>();
+        const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), wait ? 0 : MSG_DONTWAIT);
+        if (n >= 0) {
+            return static_cast<std::size_t>(n);
         }
         if (errno != EINTR) {
             return fail(last_error());
@@ -213,14 +299,12 @@ IoResult<std::optional<std::uint8_t>> TcpStream::read_byte() {
 }
 
 IoResult<void> TcpStream::write_all(std::span<const std::uint8_t> bytes) {
-    return send_all(fd_.get(), bytes.data(), bytes.size());
+    return send_all(fd_.get(), bytes.data(), bytes.size(), write_timeout_);
 }
 
-IoResult<void> TcpStream::shutdown_read() const {
-    if (::shutdown(fd_.get(), SHUT_RD) != 0) {
-        return fail(last_error());
-    }
-    return {};
+void TcpStream::shutdown() const {
+    // Fails only on a connection that is already gone.
+    static_cast<void>(::shutdown(fd_.get(), SHUT_RDWR));
 }
 
 IoResult<TcpStream> TcpStream::try_clone() const {
@@ -228,18 +312,19 @@ IoResult<TcpStream> TcpStream::try_clone() const {
     if (!copy) {
         return fail(copy.error());
     }
-    return TcpStream(std::move(copy).value());
+    return TcpStream(std::move(copy).value(), write_timeout_);
 }
 
-TwinLanConnection::TwinLanConnection(FileDescriptor command, FileDescriptor command_writer, TcpStream data_stream)
+TwinLanConnection::TwinLanConnection(FileDescriptor command, FileDescriptor command_writer, TcpStream data_stream,
+                                     std::chrono::milliseconds write_timeout)
     : command_reader_(std::move(command)),
       reader_buffer_(reader_buffer_size),
       command_writer_(std::move(command_writer)),
+      write_timeout_(write_timeout),
       data_stream_(std::move(data_stream)) {}
 
 IoResult<std::optional<std::string>> TwinLanConnection::read_command() {
-    std::string line;
-    for (;;) {
+    while (!framer_.complete() && !framer_.too_long()) {
         if (buffered_begin_ == buffered_end_) {
             const ssize_t n = ::read(command_reader_.get(), reader_buffer_.data(), reader_buffer_.size());
             if (n < 0) {
@@ -254,53 +339,61 @@ IoResult<std::optional<std::string>> TwinLanConnection::read_command() {
             buffered_begin_ = 0;
             buffered_end_ = static_cast<std::size_t>(n);
         }
-        const char* begin = reader_buffer_.data() + buffered_begin_;
-        const std::size_t available = buffered_end_ - buffered_begin_;
-        const auto* newline = static_cast<const char*>(std::memchr(begin, '\n', available));
-        const std::size_t taken = newline != nullptr ? static_cast<std::size_t>(newline - begin) + 1 : available;
-        line.append(begin, taken);
-        buffered_begin_ += taken;
-        if (newline != nullptr) {
-            break;
-        }
+        buffered_begin_ += framer_.append(
+            std::string_view(reader_buffer_.data() + buffered_begin_, buffered_end_ - buffered_begin_));
     }
-    if (line.empty()) {
+    if (framer_.empty()) {
         return std::optional<std::string>();
     }
-    if (!is_valid_utf8(line)) {
+    auto line = framer_.take();
+    if (line.problem == LineFramer::Problem::TooLong) {
+        return fail(std::error_code(TwinLanError::LineTooLong));
+    }
+    if (line.problem == LineFramer::Problem::InvalidUtf8) {
         return fail(std::error_code(TwinLanError::InvalidUtf8));
     }
-    line.resize(trim_end_whitespace(line).size());
-    return std::optional<std::string>(std::move(line));
+    return std::optional<std::string>(std::move(line.text));
 }
 
 IoResult<void> TwinLanConnection::send_reply(std::string_view text) {
     std::string reply;
     reply.reserve(text.size() + 1);
     reply.append(text).push_back('\n');
-    return send_all(command_writer_.get(), reply.data(), reply.size());
+    return send_all(command_writer_.get(), reply.data(), reply.size(), write_timeout_);
 }
 
-TwinLanServer::TwinLanServer(FileDescriptor command_listener, FileDescriptor data_listener)
-    : command_listener_(std::move(command_listener)), data_listener_(std::move(data_listener)) {}
+void TwinLanConnection::shutdown() const {
+    static_cast<void>(::shutdown(command_writer_.get(), SHUT_RDWR));
+    data_stream_.shutdown();
+}
 
-IoResult<TwinLanServer> TwinLanServer::bind(std::uint16_t port) {
-    auto command = listen_on(port, 0);
+TwinLanServer::TwinLanServer(FileDescriptor command_listener, FileDescriptor data_listener, ConnectionTimings timings)
+    : command_listener_(std::move(command_listener)), data_listener_(std::move(data_listener)), timings_(timings) {}
+
+IoResult<TwinLanServer> TwinLanServer::bind(std::uint16_t port, std::string_view address, ConnectionTimings timings) {
+    in_addr address_ip{};
+    if (::inet_pton(AF_INET, std::string(address).c_str(), &address_ip) != 1) {
+        return fail(std::make_error_code(std::errc::invalid_argument));
+    }
+    auto command = listen_on(address_ip, port, 0);
     if (!command) {
         return fail(command.error());
     }
     const auto data_port = static_cast<std::uint16_t>(port + 1);
     // Non-blocking, so that waiting for the data connection can be bounded.
-    auto data = listen_on(data_port, SOCK_NONBLOCK);
+    auto data = listen_on(address_ip, data_port, SOCK_NONBLOCK);
     if (!data) {
         return fail(data.error());
     }
     logger().info("Command socket listening on port {}", port);
     logger().info("Data socket listening on port {}", data_port);
-    return TwinLanServer(std::move(command).value(), std::move(data).value());
+    if (address != any_address) {
+        logger().info("Listening on {} only", address);
+    }
+    return TwinLanServer(std::move(command).value(), std::move(data).value(), timings);
 }
 
-IoResult<TwinLanConnection> TwinLanServer::accept(std::chrono::milliseconds data_timeout) const {
+IoResult<TwinLanConnection> TwinLanServer::accept() const {
     const auto command_port = local_port(command_listener_);
     if (!command_port) {
         return fail(command_port.error());
@@ -315,27 +408,35 @@ IoResult<TwinLanConnection> TwinLanServer::accept(std::chrono::milliseconds data
     if (!command) {
         return fail(command.error());
     }
+    const auto command_opened = opened_at(command.value().fd);
     logger().info("Command connection from {}", command.value().peer);
-    if (auto status = set_no_delay(command.value().fd); !status) {
+    if (auto status = configure_client_socket(command.value().fd, timings_); !status) {
         return fail(status.error());
     }
 
     logger().info("Waiting for data connection on port {}...", data_port.value());
-    auto data = accept_before(data_listener_, std::chrono::steady_clock::now() + data_timeout);
-    if (!data) {
-        return fail(data.error());
+    const auto deadline = std::chrono::steady_clock::now() + timings_.data_wait;
+    for (;;) {
+        auto data = accept_before(data_listener_, deadline);
+        if (!data) {
+            return fail(data.error());
+        }
+        if (const auto reason = stray_reason(data.value(), command.value(), command_opened)) {
+            logger().warn("Closing data connection from {}: {}", data.value().peer, *reason);
+            continue;
+        }
+        logger().info("Data connection from {}", data.value().peer);
+        if (auto status = configure_client_socket(data.value().fd, timings_); !status) {
+            return fail(status.error());
+        }
+        auto writer = command.value().fd.duplicate();
+        if (!writer) {
+            return fail(writer.error());
+        }
+        return TwinLanConnection(std::move(command.value().fd), std::move(writer).value(),
+                                 TcpStream(std::move(data.value().fd), timings_.write_timeout),
+                                 timings_.write_timeout);
     }
-    logger().info("Data connection from {}", data.value().peer);
-    if (auto status = set_no_delay(data.value().fd); !status) {
-        return fail(status.error());
-    }
-
-    auto writer = command.value().fd.duplicate();
-    if (!writer) {
-        return fail(writer.error());
-    }
-    return TwinLanConnection(std::move(command.value().fd), std::move(writer).value(),
-                             TcpStream(std::move(data.value().fd)));
 }
 
 }  // namespace morvane_common

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "line_framer.h"
 #include "result.h"
 
 #include <chrono>
@@ -18,6 +19,10 @@ namespace morvane_common {
 enum class TwinLanError {
     InvalidUtf8 = 1,
     DataConnectionTimeout,
+    // A write made no progress for the write time-out.
+    WriteTimeout,
+    // A command line grew past LineFramer::default_max_line_bytes.
+    LineTooLong,
 };
 
 const std::error_category& twinlan_category();
@@ -54,23 +59,44 @@ private:
     int fd_ = -1;
 };
 
+// How the server holds its clients' connections, so that neither a silent
+// peer nor a vanished one can keep it waiting.
+struct ConnectionTimings {
+    // A client that has opened only its command connection is given this
+    // long to open the data connection.
+    std::chrono::milliseconds data_wait{10'000};
+    // A write that makes no progress for this long (takes less than 64 KiB,
+    // when more is left) fails with WriteTimeout.
+    std::chrono::milliseconds write_timeout{10'000};
+    // Keepalive: the first probe after this long without traffic, then one
+    // every interval; the connection fails when `probes` go unanswered, and
+    // likewise when sent data stays unacknowledged for as long.
+    std::chrono::seconds keepalive_idle{10};
+    std::chrono::seconds keepalive_interval{5};
+    int keepalive_probes = 3;
+};
+
 // A connected TCP socket.
 class TcpStream {
 public:
-    explicit TcpStream(FileDescriptor fd) : fd_(std::move(fd)) {}
+    explicit TcpStream(FileDescriptor fd, std::chrono::milliseconds write_timeout = ConnectionTimings{}.write_timeout)
+        : fd_(std::move(fd)), write_timeout_(write_timeout) {}
 
-    // One byte, or none at end of stream.
-    IoResult<std::optional<std::uint8_t>> read_byte();
-    // Every byte, in as many writes as the socket needs.
+    // Up to buffer.size() bytes, 0 at end of stream. Without `wait`, a socket
+    // with nothing to read gives the error EAGAIN.
+    IoResult<std::size_t> receive(std::span<std::uint8_t> buffer, bool wait = true);
+    // Every byte, in as many writes as the socket needs; WriteTimeout when
+    // the peer stops taking them.
     IoResult<void> write_all(std::span<const std::uint8_t> bytes);
-    // Ends reading on the socket, for every handle on it: a read blocked in
-    // another thread returns end of stream.
-    IoResult<void> shutdown_read() const;
+    // Ends both directions of the connection, for every handle on it: a read
+    // or write blocked in another thread returns at once.
+    void shutdown() const;
     IoResult<TcpStream> try_clone() const;
     int native_handle() const { return fd_.get(); }
 
 private:
     FileDescriptor fd_;
+    std::chrono::milliseconds write_timeout_;
 };
 
 // One accepted client: the command connection, read through a buffer and
@@ -84,38 +110,50 @@ public:
     // The text and one line feed.
     IoResult<void> send_reply(std::string_view text);
     TcpStream& data_stream() { return data_stream_; }
+    // Ends both connections in both directions, so that whatever blocks on
+    // either of them, in any thread, returns at once. Closing is left to the
+    // destructor.
+    void shutdown() const;
 
 private:
     friend class TwinLanServer;
-    TwinLanConnection(FileDescriptor command, FileDescriptor command_writer, TcpStream data_stream);
+    TwinLanConnection(FileDescriptor command, FileDescriptor command_writer, TcpStream data_stream,
+                      std::chrono::milliseconds write_timeout);
 
     FileDescriptor command_reader_;
     std::vector<char> reader_buffer_;
     std::size_t buffered_begin_ = 0;
     std::size_t buffered_end_ = 0;
+    LineFramer framer_;
     FileDescriptor command_writer_;
+    std::chrono::milliseconds write_timeout_;
     TcpStream data_stream_;
 };
 
-// The command listener on port P and the data listener on P + 1, both on
-// every IPv4 interface.
+// The command listener on port P and the data listener on P + 1, on one
+// IPv4 address (every interface by default).
 class TwinLanServer {
 public:
-    // A client that has opened only its command connection is given this
-    // long to open the data connection, so that it cannot hold the server.
-    static constexpr std::chrono::milliseconds default_data_timeout{10'000};
+    static constexpr std::string_view any_address = "0.0.0.0";
 
-    static IoResult<TwinLanServer> bind(std::uint16_t port);
+    // `address` is a dotted IPv4 address; anything else gives EINVAL.
+    static IoResult<TwinLanServer> bind(std::uint16_t port, std::string_view address = any_address,
+                                        ConnectionTimings timings = {});
 
     // Blocks for a command connection, then for the data connection that
-    // pairs with it (the next one accepted).
-    IoResult<TwinLanConnection> accept(std::chrono::milliseconds data_timeout = default_data_timeout) const;
+    // pairs with it: the next one from the same peer address that was opened
+    // after the command connection and is still open. Other data connections
+    // are closed with a warning.
+    IoResult<TwinLanConnection> accept() const;
+
+    const ConnectionTimings& timings() const { return timings_; }
 
 private:
-    TwinLanServer(FileDescriptor command_listener, FileDescriptor data_listener);
+    TwinLanServer(FileDescriptor command_listener, FileDescriptor data_listener, ConnectionTimings timings);
 
     FileDescriptor command_listener_;
     FileDescriptor data_listener_;
+    ConnectionTimings timings_;
 };
 
 }  // namespace morvane_common

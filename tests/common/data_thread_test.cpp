@@ -35,7 +35,7 @@ protected:
     void SetUp() override {
         device.reset_for_new_client();
         ASSERT_TRUE(device.set_rate(100'000'000).ok());
-        thread = std::thread(run_data_thread, std::move(pair.server), std::ref(device));
+        thread = std::thread([this] { end = run_data_thread(std::move(pair.server), device); });
     }
 
     void TearDown() override {
@@ -63,6 +63,7 @@ protected:
     LogCapture log{"morvane_common::server"};
     TcpPair pair = make_tcp_pair();
     std::thread thread;
+    DataThreadEnd end = DataThreadEnd::ClientGone;
 };
 
 TEST_F(DataThreadTest, AnswersEveryRequestWithAnEmptyHeaderWhileNotArmed) {
@@ -214,13 +215,37 @@ TEST_F(DataThreadTest, AnswersDataWithoutAFrameSizeWithAnEmptyHeaderAndAWarning)
     EXPECT_EQ(next->sample_count, 2u);
 }
 
-TEST_F(DataThreadTest, IgnoresOtherBytesWithAWarning) {
-    send_text(pair.client, std::string("\0\n", 2));
-    const auto header = request();
-    ASSERT_TRUE(header.has_value());
-    EXPECT_EQ(header->sequence, 0u);
-    EXPECT_TRUE(log.contains(warn, "Unexpected readiness byte: 0x00"));
-    EXPECT_TRUE(log.contains(warn, "Unexpected readiness byte: 0x0a"));
+TEST_F(DataThreadTest, IgnoresOtherBytesWithOneWarningPerBurst) {
+    send_text(pair.client, std::string("\0", 1));
+    EXPECT_EQ(request()->sequence, 0u);
+    send_text(pair.client, std::string("\n\r\x01", 3));
+    EXPECT_EQ(request()->sequence, 1u);
+    EXPECT_EQ(log.records(), (std::vector<LogRecord>{
+                                 {warn, "Unexpected readiness byte: 0x00"},
+                                 {debug, "Data thread: not armed (running=false, armed=false), seq=0 \u2192 empty"},
+                                 {warn, "Unexpected readiness bytes: 3 of them, the first 0x0a"},
+                                 {debug, "Data thread: not armed (running=false, armed=false), seq=1 \u2192 empty"},
+                             }));
+}
+
+TEST_F(DataThreadTest, EndsTheSessionOnMoreThanAFewKibibytesOfOtherBytes) {
+    const std::string garbage(64 * 1024, 'G');
+    // The server stops reading part-way; what it leaves unread resets the
+    // connection, so the sending may fail.
+    try {
+        send_text(pair.client, garbage);
+    } catch (const std::runtime_error&) {
+    }
+    thread.join();
+    EXPECT_EQ(end, DataThreadEnd::EndSession);
+    // One burst as a rule; a burst that finds the socket empty for a moment
+    // is two.
+    const auto records = log.records();
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_LE(records.size(), 3u);
+    EXPECT_TRUE(records.front().message.starts_with("Unexpected readiness bytes: "));
+    EXPECT_EQ(records.back(),
+              (LogRecord{warn, "More than 4096 unexpected bytes on the data connection; ending the session"}));
 }
 
 TEST_F(DataThreadTest, WrapsTheSequenceNumber) {
@@ -245,6 +270,8 @@ TEST_F(DataThreadTest, EndsWithoutAnswerOnceTheSessionEnds) {
     send_text(pair.client, "K");
     EXPECT_TRUE(sees_end_of_stream(pair.client));
     EXPECT_EQ(device.acquire_count(), 0u);
+    thread.join();
+    EXPECT_EQ(end, DataThreadEnd::SessionEnding);
 }
 
 TEST_F(DataThreadTest, EndsWhenTheClientClosesTheDataConnection) {

@@ -46,8 +46,14 @@ T load_le(const std::uint8_t* bytes) {
 
 }  // namespace
 
-FileDescriptor connect_to(std::uint16_t port) {
+FileDescriptor connect_to(std::uint16_t port, const char* from) {
     FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        throw std::runtime_error(std::string("bind: ") + std::strerror(errno));
+    }
     const auto address = loopback_address(port);
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
@@ -72,12 +78,12 @@ TcpPair make_tcp_pair() {
     return {TcpStream(std::move(server)), std::move(client)};
 }
 
-BoundServer bind_free_ports() {
+BoundServer bind_free_ports(ConnectionTimings timings) {
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> ports(20'000, 60'000);
     for (int attempt = 0; attempt < 200; ++attempt) {
         const auto port = static_cast<std::uint16_t>(ports(random));
-        auto bound = TwinLanServer::bind(port);
+        auto bound = TwinLanServer::bind(port, TwinLanServer::any_address, timings);
         if (bound) {
             return {std::move(bound).value(), port};
         }

@@ -19,7 +19,8 @@ using namespace morvane_common;
 
 inline constexpr std::chrono::milliseconds patience{20'000};
 
-FileDescriptor connect_to(std::uint16_t port);
+// A connection from the loopback address `from` (any port) to port on 127.0.0.1.
+FileDescriptor connect_to(std::uint16_t port, const char* from = "127.0.0.1");
 
 // Both ends of one loopback TCP connection.
 struct TcpPair {
@@ -33,7 +34,7 @@ struct BoundServer {
     TwinLanServer server;
     std::uint16_t port;
 };
-BoundServer bind_free_ports();
+BoundServer bind_free_ports(ConnectionTimings timings = {});
 
 void send_text(const FileDescriptor& fd, std::string_view text);
 // Exactly count bytes, or fewer when the peer closes or patience runs out.

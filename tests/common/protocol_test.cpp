@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -115,7 +117,7 @@ TEST(SampleBlock, OfNoBytesWritesNothing) {
 
 TEST(SendEmptyHeader, PutsTheThirtyEightBytesOnTheWire) {
     auto pair = make_tcp_pair();
-    send_empty_header(pair.server, 7, 8);
+    ASSERT_TRUE(send_empty_header(pair.server, 7, 8).ok());
     const auto header = read_header(pair.client);
     ASSERT_TRUE(header.has_value());
     EXPECT_EQ(header->sequence, 7u);
@@ -126,12 +128,16 @@ TEST(SendEmptyHeader, PutsTheThirtyEightBytesOnTheWire) {
     EXPECT_EQ(header->cycle_rate, 0.0);
 }
 
-TEST(SendEmptyHeader, IgnoresAClosedConnection) {
+TEST(SendEmptyHeader, ReportsAClosedConnection) {
     auto pair = make_tcp_pair();
     pair.client = FileDescriptor();
-    for (int i = 0; i < 3; ++i) {
-        send_empty_header(pair.server, 0, 16);
+    // The first write may still be accepted; the peer's reset makes a later one fail.
+    bool failed = false;
+    for (int i = 0; i < 100 && !failed; ++i) {
+        failed = !send_empty_header(pair.server, 0, 16).ok();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    EXPECT_TRUE(failed);
 }
 
 }  // namespace

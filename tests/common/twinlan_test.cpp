@@ -4,11 +4,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -94,32 +99,77 @@ TEST(TwinLanServer, LogsThePortsItWaitsOnAndThePeers) {
     EXPECT_TRUE(records[3].message.starts_with("Data connection from 127.0.0.1:")) << records[3].message;
 }
 
-TEST(TwinLanServer, PairsConnectionsInAcceptOrder) {
-    const auto bound = bind_free_ports();
-    const auto data_port = static_cast<std::uint16_t>(bound.port + 1);
-    // Two clients; the second one's data connection arrives first.
-    auto data_b = connect_to(data_port);
-    auto command_a = connect_to(bound.port);
-    auto command_b = connect_to(bound.port);
-    auto data_a = connect_to(data_port);
+// A data connection that cannot belong to the next client: it must be closed
+// with a warning and the client's own data connection paired.
+struct StrayCase {
+    const char* name;
+    // Opens the stray; `opened` holds the client's command connection, which
+    // comes first or not as the case needs.
+    FileDescriptor (*open)(std::uint16_t data_port, std::optional<FileDescriptor>& command, std::uint16_t port);
+    const char* warning;
+};
 
-    auto first = bound.server.accept();
-    ASSERT_TRUE(first.ok());
-    ASSERT_TRUE(first.value().data_stream().write_all(std::vector<std::uint8_t>{'1'}).ok());
-    EXPECT_EQ(read_bytes(data_b, 1), std::vector<std::uint8_t>{'1'});
-    ASSERT_TRUE(first.value().send_reply("to a").ok());
-    EXPECT_EQ(read_line(command_a), "to a");
-
-    auto second = bound.server.accept();
-    ASSERT_TRUE(second.ok());
-    ASSERT_TRUE(second.value().data_stream().write_all(std::vector<std::uint8_t>{'2'}).ok());
-    EXPECT_EQ(read_bytes(data_a, 1), std::vector<std::uint8_t>{'2'});
+void PrintTo(const StrayCase& c, std::ostream* out) {
+    *out << c.name;
 }
 
+class StrayDataConnection : public testing::TestWithParam<StrayCase> {};
+
+TEST_P(StrayDataConnection, IsClosedWithAWarningAndTheClientIsPaired) {
+    const auto bound = bind_free_ports({.data_wait = 2s});
+    const auto data_port = static_cast<std::uint16_t>(bound.port + 1);
+    std::optional<FileDescriptor> command;
+    auto stray = GetParam().open(data_port, command, bound.port);
+    if (!command) {
+        command = connect_to(bound.port);
+    }
+    auto data = connect_to(data_port);
+
+    LogCapture log("morvane_common::twinlan");
+    auto accepted = bound.server.accept();
+    ASSERT_TRUE(accepted.ok()) << accepted.error().message();
+    const std::string warning = GetParam().warning;
+    const auto records = log.records();
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&warning](const LogRecord& r) {
+        return r.level == spdlog::level::warn && r.message.starts_with("Closing data connection from 127.0.0.") &&
+               r.message.find(warning) != std::string::npos;
+    })) << warning;
+    EXPECT_TRUE(sees_end_of_stream(stray));
+    ASSERT_TRUE(accepted.value().data_stream().write_all(std::vector<std::uint8_t>{'1'}).ok());
+    EXPECT_EQ(read_bytes(data, 1), std::vector<std::uint8_t>{'1'});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StrayDataConnection,
+    testing::Values(
+        StrayCase{"OpenedBeforeTheClient",
+                  [](std::uint16_t data_port, std::optional<FileDescriptor>&, std::uint16_t) {
+                      auto stray = connect_to(data_port);
+                      // Further apart than the kernel's clock tick.
+                      std::this_thread::sleep_for(100ms);
+                      return stray;
+                  },
+                  "before the command connection"},
+        StrayCase{"AlreadyClosed",
+                  [](std::uint16_t data_port, std::optional<FileDescriptor>& command, std::uint16_t port) {
+                      command = connect_to(port);
+                      auto stray = connect_to(data_port);
+                      ::shutdown(stray.get(), SHUT_WR);
+                      return stray;
+                  },
+                  "its peer has already closed it"},
+        StrayCase{"FromAnotherAddress",
+                  [](std::uint16_t data_port, std::optional<FileDescriptor>& command, std::uint16_t port) {
+                      command = connect_to(port);
+                      return connect_to(data_port, "127.0.0.2");
+                  },
+                  "does not come from the command connection's address 127.0.0.1"}),
+    [](const testing::TestParamInfo<StrayCase>& info) { return std::string(info.param.name); });
+
 TEST(TwinLanServer, GivesUpOnAMissingDataConnectionAndStaysUsable) {
-    const auto bound = bind_free_ports();
+    const auto bound = bind_free_ports({.data_wait = 200ms});
     auto lonely = connect_to(bound.port);
-    const auto timed_out = bound.server.accept(200ms);
+    const auto timed_out = bound.server.accept();
     ASSERT_FALSE(timed_out.ok());
     EXPECT_EQ(timed_out.error().message(), "timed out waiting for the data connection");
     EXPECT_TRUE(sees_end_of_stream(lonely));
@@ -129,8 +179,54 @@ TEST(TwinLanServer, GivesUpOnAMissingDataConnectionAndStaysUsable) {
     EXPECT_EQ(read_line(client.command), "ok");
 }
 
-TEST(TwinLanServer, WaitsTenSecondsForTheDataConnectionByDefault) {
-    EXPECT_EQ(TwinLanServer::default_data_timeout, 10s);
+TEST(TwinLanServer, ListensOnTheGivenAddressOnly) {
+    std::optional<BoundServer> bound;
+    for (int attempt = 0; attempt < 200 && !bound; ++attempt) {
+        const auto port = static_cast<std::uint16_t>(20'000 + (::getpid() * 7 + attempt * 131) % 40'000);
+        if (auto server = TwinLanServer::bind(port, "127.0.0.1")) {
+            bound.emplace(BoundServer{std::move(server).value(), port});
+        }
+    }
+    ASSERT_TRUE(bound);
+    FileDescriptor other(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(bound->port);
+    ::inet_pton(AF_INET, "127.0.0.2", &address.sin_addr);
+    EXPECT_NE(::connect(other.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    auto client = connect_client(*bound);
+    ASSERT_TRUE(client.connection.send_reply("ok").ok());
+    EXPECT_EQ(read_line(client.command), "ok");
+
+    EXPECT_EQ(TwinLanServer::bind(bound->port, "localhost").error(), std::make_error_code(std::errc::invalid_argument));
+}
+
+TEST(TwinLanServer, HoldsClientsToTheDefaultTimings) {
+    const ConnectionTimings timings;
+    EXPECT_EQ(timings.data_wait, 10s);
+    EXPECT_EQ(timings.write_timeout, 10s);
+    EXPECT_EQ(timings.keepalive_idle, 10s);
+    EXPECT_EQ(timings.keepalive_interval, 5s);
+    EXPECT_EQ(timings.keepalive_probes, 3);
+}
+
+TEST(TwinLanServer, SetsKeepaliveOnBothConnections) {
+    const auto bound = bind_free_ports();
+    auto client = connect_client(bound);
+    auto writer = client.connection.data_stream().try_clone();
+    ASSERT_TRUE(writer.ok());
+    const int fd = writer.value().native_handle();
+    const auto option = [fd](int level, int name) {
+        int value = 0;
+        socklen_t length = sizeof value;
+        ::getsockopt(fd, level, name, &value, &length);
+        return value;
+    };
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 10);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 5);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 3);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 25'000);
 }
 
 class TwinLanConnectionTest : public testing::Test {
@@ -174,6 +270,14 @@ TEST_F(TwinLanConnectionTest, ReadsLinesLongerThanItsBuffer) {
     send_text(client.command, long_line + "\nnext\n");
     EXPECT_EQ(read_or_describe(client.connection), "line: '" + long_line + "'");
     EXPECT_EQ(read_or_describe(client.connection), "line: 'next'");
+}
+
+TEST_F(TwinLanConnectionTest, RefusesALineLongerThanOneMebibyte) {
+    const std::string longest(LineFramer::default_max_line_bytes, 'x');
+    send_text(client.command, longest + "\n");
+    EXPECT_EQ(read_or_describe(client.connection), "line: '" + longest + "'");
+    send_text(client.command, longest + "y");
+    EXPECT_EQ(read_or_describe(client.connection), "error: command line longer than 1 MiB");
 }
 
 TEST_F(TwinLanConnectionTest, RepliesWithTheTextAndOneLineFeed) {

@@ -3,6 +3,8 @@
 #include <CLI/CLI.hpp>
 #include <libsigrok/libsigrok.h>
 
+#include <arpa/inet.h>
+
 #include <charconv>
 #include <iostream>
 
@@ -33,6 +35,14 @@ std::string check_port(const std::string& text)
     return {};
 }
 
+std::string check_listen_address(const std::string& text)
+{
+    in_addr address{};
+    if (::inet_pton(AF_INET, text.c_str(), &address) != 1)
+        return "ADDRESS must be a dotted IPv4 address such as 127.0.0.1: " + text;
+    return {};
+}
+
 }  // namespace
 
 morvane_common::Result<Args, ExitRequest> parse_args(int argc, const char* const* argv)
@@ -50,6 +60,11 @@ morvane_common::Result<Args, ExitRequest> parse_args(int argc, const char* const
         ->type_name("PORT")
         ->capture_default_str()
         ->check(CLI::Validator(check_port, ""));
+    app.add_option("--listen", args.listen,
+                   "IPv4 address to listen on, such as 127.0.0.1 for this machine only "
+                   "(default: every address)")
+        ->type_name("ADDRESS")
+        ->check(CLI::Validator(check_listen_address, ""));
     auto* pattern = app.add_option("--pattern-mode", pattern_mode,
                                    R"(Pattern mode: Normal, "USB connection test", Emulation)")
                         ->type_name("PATTERN_MODE");

@@ -13,6 +13,8 @@ namespace morvane {
 struct Args {
     std::string driver = "tandrel-vexlo-analyzer";
     std::uint16_t port = 10101;
+    // The IPv4 address both listeners are bound to.
+    std::string listen = "0.0.0.0";
     std::optional<std::string> pattern_mode;
     std::string adc_mode = "digital";
     // The analyzer to open, by serial number; none opens the first found.

@@ -1,5 +1,6 @@
 #include "startup.h"
 
+#include "connection_env.h"
 #include "log.h"
 #include "server.h"
 #include "sigrok_device.h"
@@ -101,7 +102,8 @@ int run_server(const Args& args, bool analog_mode) {
     if (!device->sample_depths().empty())
         (void)device->set_depth(device->sample_depths().front());
 
-    auto server = morvane_common::TwinLanServer::bind(args.port);
+    auto server =
+        morvane_common::TwinLanServer::bind(args.port, args.listen, connection_timings_from_env());
     if (!server) {
         fatal("Failed to bind server", server.error().message());
         return 1;

@@ -31,6 +31,8 @@ TEST(CommandLine, HelpGoesToStandardOutput) {
                  "TCP port for twinlan transport",
                  "--pattern-mode PATTERN_MODE",
                  R"(Pattern mode: Normal, "USB connection test", Emulation)",
+                 "--listen ADDRESS",
+                 "(default: every address)",
                  "--adc-mode ADC_MODE",
                  R"(ADC mode: "digital" (default) treats each channel as a digital line; "analog" )"
                  R"(groups every 8 digital lines into one 8-bit ADC channel. Fixed at startup )"
@@ -67,6 +69,10 @@ TEST(CommandLine, UsageErrorsExitWithStatusTwo) {
         {{"--port", "12.5"}, "12.5"},
         {{"--port", ""}, "PORT"},
         {{"--port", "65535"}, "data port"},
+        {{"--listen"}, "--listen"},
+        {{"--listen", "localhost"}, "localhost"},
+        {{"--listen", "::1"}, "::1"},
+        {{"--listen", "10.0.0.256"}, "10.0.0.256"},
         {{"positional"}, "positional"},
         {{"--serial"}, "--serial"},
         {{"--serial", ""}, "SERIAL must not be empty"},

@@ -5,11 +5,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -454,6 +458,80 @@ TEST(EndToEnd, StartUpFailuresStopTheServer) {
                   "Failed to open sigrok device: No devices found for driver 'tandrel-vexlo-analyzer'"),
               std::string::npos)
         << absent.err;
+}
+
+// A raw connection to 127.0.0.1 or another loopback address; -1 on failure.
+int connect_raw(std::uint16_t port, const char* address = "127.0.0.1") {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    inet_pton(AF_INET, address, &target.sin_addr);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(EndToEnd, ClientStoppedMidWaveformIsDroppedByTheWriteTimeOut) {
+    Server server({"--model", "pro", "--signal", "counter"});
+    ASSERT_TRUE(server.waiting());
+    const std::uint16_t port = server.port();
+    // 40 MB, far more than the socket buffers hold.
+    const char setup[] = "RATE 100000000\nDEPTH 20000000\nSTART\nARMED?\n";
+    const pid_t child = fork();
+    if (child == 0) {
+        // Only system calls from here: the parent has other threads.
+        const int command = connect_raw(port);
+        const int data = connect_raw(static_cast<std::uint16_t>(port + 1));
+        char buffer[64];
+        if (command < 0 || data < 0 || send(command, setup, sizeof setup - 1, MSG_NOSIGNAL) < 0 ||
+            recv(command, buffer, sizeof buffer, 0) <= 0 || send(data, "K", 1, MSG_NOSIGNAL) != 1 ||
+            recv(data, buffer, 38, MSG_WAITALL) != 38)
+            _exit(1);
+        raise(SIGSTOP);
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+    ASSERT_TRUE(WIFSTOPPED(status)) << "the client failed before its waveform";
+
+    EXPECT_TRUE(server.process().wait_for_output(
+        "the client took no data within the write time-out; ending the session", 1,
+        std::chrono::seconds(30)))
+        << server.process().output();
+    ASSERT_TRUE(server.waiting(2));
+    TwinlanClient next(server.port());
+    EXPECT_EQ(next.query("ARMED?"), "0");
+
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+}
+
+TEST(EndToEnd, StrayDataConnectionGetsNoWaveforms) {
+    Server server({"--model", "pro", "--signal", "counter"}, {"--listen", "127.0.0.1"});
+    ASSERT_TRUE(server.waiting());
+    const int stray = connect_raw(static_cast<std::uint16_t>(server.port() + 1));
+    ASSERT_GE(stray, 0);
+    // Farther apart than the kernel's clock tick.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_LT(connect_raw(server.port(), "127.0.0.2"), 0) << "--listen 127.0.0.1 let 127.0.0.2 in";
+
+    TwinlanClient client(server.port());
+    client.send("DEPTH 1000");
+    client.send("START");
+    const Waveform w = client.fetch();
+    EXPECT_EQ(w.header.sample_count, 1000u);
+    EXPECT_TRUE(counter_intact(w));
+    char byte = 0;
+    EXPECT_EQ(recv(stray, &byte, 1, 0), 0);
+    close(stray);
+    EXPECT_NE(server.process().output().find("WARN  morvane_common::twinlan] Closing data connection from "
+                                             "127.0.0.1:"),
+              std::string::npos)
+        << server.process().output();
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ std::optional<double> plain_send() {
     std::uint64_t received = 0;
     const auto start = std::chrono::steady_clock::now();
     std::thread drain([&] {
-        std::vector<std::uint8_t> sink(1 << 20);
+        std::vector<std::uint8_t> sink(4 << 20);  // as the tests' client reads
         for (ssize_t n; (n = recv(reader, sink.data(), sink.size(), 0)) > 0;)
             received += static_cast<std::uint64_t>(n);
     });

@@ -15,12 +15,14 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -116,7 +118,13 @@ std::optional<double> plain_send() {
     }
     const int writer = accept(listener, nullptr, nullptr);
     close(listener);
-    std::vector<std::uint8_t> bytes(capture_bytes, 0x5A);
+    // Backed by huge pages where the kernel allows, as the server's capture buffer is.
+    void* map = mmap(nullptr, capture_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED)
+        return std::nullopt;
+    madvise(map, capture_bytes, MADV_HUGEPAGE);
+    auto* bytes = static_cast<std::uint8_t*>(map);
+    std::memset(bytes, 0x5A, capture_bytes);
     std::uint64_t received = 0;
     const auto start = std::chrono::steady_clock::now();
     std::thread drain([&] {
@@ -125,7 +133,7 @@ std::optional<double> plain_send() {
             received += static_cast<std::uint64_t>(n);
     });
     for (std::uint64_t sent = 0; sent < capture_bytes;) {
-        const ssize_t n = send(writer, bytes.data() + sent, capture_bytes - sent, MSG_NOSIGNAL);
+        const ssize_t n = send(writer, bytes + sent, capture_bytes - sent, MSG_NOSIGNAL);
         if (n <= 0)
             break;
         sent += static_cast<std::uint64_t>(n);
@@ -135,6 +143,7 @@ std::optional<double> plain_send() {
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     close(writer);
     close(reader);
+    munmap(map, capture_bytes);
     if (received != capture_bytes)
         return std::nullopt;
     return elapsed.count();

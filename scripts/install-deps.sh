@@ -12,6 +12,7 @@ packages=(
 	umockdev libumockdev-dev usbutils
 	libspdlog-dev libfmt-dev libcli11-dev
 	libgtest-dev libgmock-dev libbenchmark-dev valgrind
+	clang libclang-rt-14-dev iproute2
 	dpkg-dev help2man
 	sigrok-cli pulseview xvfb xauth xdotool
 )

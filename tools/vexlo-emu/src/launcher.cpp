@@ -157,7 +157,7 @@ std::string reexec_under_preload(char** argv) {
         return std::string("cannot find this program: ") + std::strerror(errno);
     }
     self[n] = '\0';
-    std::vector<char*> args{const_cast<char*>("umockdev-wrapper"), self};
+    std::vector<char*> args{const_cast<char*>(VEXLO_PRELOAD_WRAPPER), self};
     for (char** arg = argv + 1; *arg != nullptr; ++arg) {
         args.push_back(*arg);
     }

@@ -143,7 +143,12 @@ TEST(FaultsTest, ParsesEachFormAndRefusesOthers) {
     EXPECT_EQ(faults.control_failures[1].nth, 2u);
     EXPECT_TRUE(faults.clock_index_stuck);
     EXPECT_TRUE(faults.base_clock_zero);
-    for (const char* spec : {"stall", "stall:x", "unplug:1:2", "aux-wrong", "control-fail:4:0", "control-fail:70000",
+    EXPECT_FALSE(faults.replug_after_ms.has_value());
+    Faults replug;
+    ASSERT_TRUE(replug.add("unplug:5:250").ok());
+    EXPECT_EQ(replug.unplug_after_bytes, 5u);
+    EXPECT_EQ(replug.replug_after_ms, 250u);
+    for (const char* spec : {"stall", "stall:x", "unplug:1:2:3", "aux-wrong", "control-fail:4:0", "control-fail:70000",
                              "clock-index-stuck:1", "fire:1", ""}) {
         Faults other;
         EXPECT_FALSE(other.add(spec).ok()) << spec;

@@ -50,17 +50,31 @@ bool preload_active() {
 }
 
 struct Emulator::Impl {
+    struct Plugged {
+        std::unique_ptr<UsbfsDevice> device;
+        UMockdevIoctlBase* handler = nullptr;
+    };
     struct Slot {
         std::unique_ptr<UsbfsDevice> device;
         UMockdevIoctlBase* handler = nullptr;
+        std::size_t index = 0;
+        DeviceConfig config;
         std::string serial;
         std::string syspath;
         std::uint8_t address = 0;
         std::atomic<bool> unplugged{false};
+        // Pacing thread only: when an unplugged analyzer comes back, and the
+        // analyzer as it was before each unplug, kept for the clients that
+        // still hold its node open.
+        std::optional<Clock::time_point> replug_at;
+        std::vector<Plugged> before;
     };
 
     UMockdevTestbed* testbed = nullptr;
+    EmulatorConfig config;
     std::string root;
+    // A device that comes back gets a new address, as with the kernel.
+    std::uint8_t next_address = 2;
     std::unique_ptr<TransferLog> log;
     std::unique_ptr<UsbfsMemory> usbfs_memory;
     std::vector<std::unique_ptr<Slot>> slots;
@@ -81,17 +95,24 @@ struct Emulator::Impl {
             pacer.join();
         }
         for (const auto& slot : slots) {
-            if (slot->handler != nullptr) {
-                detach_usbfs_handler(slot->handler);
+            slot->before.push_back({std::move(slot->device), slot->handler});
+            for (const auto& plugged : slot->before) {
+                if (plugged.handler != nullptr) {
+                    detach_usbfs_handler(plugged.handler);
+                }
+                if (plugged.device) {
+                    plugged.device->purge_clients();
+                }
             }
-            slot->device->purge_clients();
         }
         if (testbed != nullptr) {
             g_object_unref(testbed);
         }
         for (const auto& slot : slots) {
-            if (slot->handler != nullptr) {
-                g_object_unref(slot->handler);
+            for (const auto& plugged : slot->before) {
+                if (plugged.handler != nullptr) {
+                    g_object_unref(plugged.handler);
+                }
             }
         }
         emulator_exists = false;
@@ -105,13 +126,42 @@ struct Emulator::Impl {
         pacer_wake.notify_one();
     }
 
-    void remove_unplugged() {
+    void remove_unplugged(Clock::time_point now) {
         for (const auto& slot : slots) {
             if (slot->unplugged.exchange(false)) {
                 umockdev_testbed_uevent(testbed, slot->syspath.c_str(), "remove");
                 umockdev_testbed_remove_device(testbed, slot->syspath.c_str());
+                if (const auto back = slot->config.faults.replug_after_ms) {
+                    slot->replug_at = now + std::chrono::milliseconds(*back);
+                }
             }
         }
+    }
+
+    // Plugs each analyzer whose time has come in again, as a new device of
+    // the same model and serial; returns when the next one is due.
+    std::optional<Clock::time_point> replug_due(Clock::time_point now) {
+        std::optional<Clock::time_point> next;
+        for (const auto& slot : slots) {
+            if (!slot->replug_at) {
+                continue;
+            }
+            if (*slot->replug_at > now) {
+                next = next ? std::min(*next, *slot->replug_at) : *slot->replug_at;
+                continue;
+            }
+            slot->replug_at.reset();
+            slot->before.push_back({std::move(slot->device), slot->handler});
+            slot->handler = nullptr;
+            // It comes back whole: the fault that unplugged it is spent.
+            slot->config.faults.unplug_after_bytes.reset();
+            slot->config.faults.replug_after_ms.reset();
+            if (auto plugged = plug(*slot); !plugged) {
+                std::fprintf(stderr, "vexlo-emu: cannot plug %s in again: %s\n", slot->serial.c_str(),
+                             plugged.error().message.c_str());
+            }
+        }
+        return next;
     }
 
     // Sleeps until the earliest URB is due (or a submission changes the plan)
@@ -122,10 +172,19 @@ struct Emulator::Impl {
         while (!pacer_stop) {
             pacer_kicked = false;
             lock.unlock();
-            remove_unplugged();
             const auto now = Clock::now();
-            std::optional<Clock::time_point> next;
+            remove_unplugged(now);
+            std::optional<Clock::time_point> next = replug_due(now);
             for (const auto& slot : slots) {
+                // Clients of an unplugged analyzer may still close its node.
+                for (const auto& gone : slot->before) {
+                    if (gone.device) {
+                        gone.device->service(now);
+                    }
+                }
+                if (!slot->device) {
+                    continue;
+                }
                 const auto due = slot->device->service(now);
                 if (due && (!next || *due < *next)) {
                     next = due;
@@ -141,15 +200,28 @@ struct Emulator::Impl {
         }
     }
 
-    morvane_common::Status add_device(std::size_t index, const DeviceConfig& config, const EmulatorConfig& emulator) {
+    morvane_common::Status add_device(std::size_t index, const DeviceConfig& config) {
         auto slot = std::make_unique<Slot>();
         Slot& s = *slot;
         slots.push_back(std::move(slot));
+        s.index = index;
+        s.config = config;
         s.serial = config.serial.empty() ? default_serial(config.model, index) : config.serial;
         if (!valid_serial(s.serial)) {
             return fail_with("a serial number is 1 to 126 printable ASCII characters without spaces: " + s.serial);
         }
-        s.address = static_cast<std::uint8_t>(index + 2);
+        return plug(s);
+    }
+
+    // Attaches the analyzer of a slot to the testbed at the next address.
+    morvane_common::Status plug(Slot& s) {
+        const std::size_t index = s.index;
+        const DeviceConfig& config = s.config;
+        const EmulatorConfig& emulator = this->config;
+        if (next_address > 127) {
+            return fail_with("no USB address left on the bus");
+        }
+        s.address = next_address++;
         char devnum[4];
         std::snprintf(devnum, sizeof devnum, "%03u", s.address);
         const std::string node = std::string("/dev/bus/usb/001/") + devnum;
@@ -216,7 +288,13 @@ struct Emulator::Impl {
                                               static_cast<gint>(descriptors.size()));
         std::error_code ec;
         std::filesystem::create_directories(std::filesystem::path(settings.node_path).parent_path(), ec);
-        return s.device->create_node();
+        if (auto created = s.device->create_node(); !created) {
+            return created;
+        }
+        // Announced again now that its descriptors and node exist: a client
+        // watching the bus reads them as soon as the device appears.
+        umockdev_testbed_uevent(testbed, s.syspath.c_str(), "add");
+        return {};
     }
 };
 
@@ -244,6 +322,7 @@ morvane_common::Result<std::unique_ptr<Emulator>> Emulator::start(const Emulator
     if (!impl->log->file_ok()) {
         return fail_with("cannot open the transfer log " + config.log_path);
     }
+    impl->config = config;
     impl->testbed = umockdev_testbed_new();
     gchar* root = umockdev_testbed_get_root_dir(impl->testbed);
     impl->root = root;
@@ -253,7 +332,7 @@ morvane_common::Result<std::unique_ptr<Emulator>> Emulator::start(const Emulator
         return fail_with(published.error().message);
     }
     for (std::size_t i = 0; i < config.devices.size(); ++i) {
-        if (auto added = impl->add_device(i, config.devices[i], config); !added) {
+        if (auto added = impl->add_device(i, config.devices[i]); !added) {
             return fail_with(added.error().message);
         }
     }

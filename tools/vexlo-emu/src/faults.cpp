@@ -38,7 +38,8 @@ std::vector<std::string_view> split(std::string_view text) {
 }  // namespace
 
 const char* const kFaultHelp =
-    "stall:N (bulk endpoint halts after N bytes), unplug:N (device disconnects after N bytes), "
+    "stall:N (bulk endpoint halts after N bytes), unplug:N[:M] (device disconnects after N bytes, "
+    "and comes back with the same serial M ms later if M is given), "
     "aux-never-ready[:BLOCK] (Pro aux header never shows ready, for one block or all), "
     "aux-wrong:BLOCK (Pro aux block reads back wrong after a write), "
     "control-fail:ADDR[:NTH] (vendor request at register ADDR stalls, only the NTH one if given), "
@@ -60,8 +61,11 @@ morvane_common::Status Faults::add(std::string_view spec) {
     const auto arity = [&](std::size_t low, std::size_t high) { return numbers.size() >= low && numbers.size() <= high; };
     if (name == "stall" && arity(1, 1)) {
         stall_after_bytes = numbers[0];
-    } else if (name == "unplug" && arity(1, 1)) {
+    } else if (name == "unplug" && arity(1, 2)) {
         unplug_after_bytes = numbers[0];
+        if (numbers.size() == 2) {
+            replug_after_ms = numbers[1];
+        }
     } else if (name == "aux-never-ready" && arity(0, 1)) {
         if (numbers.empty()) {
             aux_never_ready_all = true;

@@ -20,7 +20,8 @@ struct ControlFailure {
 
 struct Faults {
     std::optional<std::uint64_t> stall_after_bytes;    // stall:N
-    std::optional<std::uint64_t> unplug_after_bytes;   // unplug:N
+    std::optional<std::uint64_t> unplug_after_bytes;   // unplug:N[:M]
+    std::optional<std::uint64_t> replug_after_ms;      // unplug:N:M, back M ms after the unplug
     bool aux_never_ready_all = false;                  // aux-never-ready
     std::vector<std::uint32_t> aux_never_ready;        // aux-never-ready:BLOCK
     std::vector<std::uint32_t> aux_wrong;              // aux-wrong:BLOCK

@@ -112,10 +112,11 @@ public:
     std::uint16_t analog_channel_count() const override { return 0; }
     std::uint16_t digital_channel_count() const override { return 16; }
     std::uint16_t logic_line_count() const override { return 16; }
+    const FrameLayout& frame_layout() const override { return layout_; }
     Status set_rate(std::uint64_t) override { return {}; }
     Status set_depth(std::uint64_t) override { return {}; }
     std::uint64_t current_rate() const override { return 100'000'000; }
-    void set_trigger_source(std::string) override {}
+    Status set_trigger_source(std::string) override { return {}; }
     void set_trigger_level(float) override {}
     void set_trigger_edge_dir(TriggerEdgeDir) override {}
     void set_trigger_delay(std::int64_t) override {}
@@ -147,6 +148,7 @@ public:
 
 private:
     DeviceInfo info_;
+    FrameLayout layout_ = FrameLayout::uniform(ByteKind::Digital, 16);
     std::vector<std::uint64_t> rates_;
     std::mutex mutex_;
     std::vector<Capture> captures_;

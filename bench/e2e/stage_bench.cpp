@@ -229,7 +229,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     emulator_seen = emulator.value().get();
-    auto opened = morvane::SigrokDevice::open("tandrel-vexlo-analyzer", std::nullopt, false);
+    auto opened = morvane::SigrokDevice::open("tandrel-vexlo-analyzer", std::nullopt,
+                                              morvane::AdcMode{});
     if (!opened) {
         std::fprintf(stderr, "open: %s\n", opened.error().message.c_str());
         return 1;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "frame_layout.h"
 #include "result.h"
 #include "types.h"
 
@@ -25,12 +26,16 @@ public:
     virtual std::uint16_t analog_channel_count() const = 0;
     virtual std::uint16_t digital_channel_count() const = 0;
     virtual std::uint16_t logic_line_count() const = 0;
+    // What each byte of a frame carries, and the channel names it offers.
+    virtual const FrameLayout& frame_layout() const = 0;
 
     // Settings. A refused rate or depth leaves the current value unchanged.
     virtual Status set_rate(std::uint64_t rate_hz) = 0;
     virtual Status set_depth(std::uint64_t depth) = 0;
     virtual std::uint64_t current_rate() const = 0;
-    virtual void set_trigger_source(std::string source) = 0;
+    // Refuses a name that stands for no line or channel of the frame,
+    // leaving the previous source in force.
+    virtual Status set_trigger_source(std::string source) = 0;
     virtual void set_trigger_level(float level) = 0;
     virtual void set_trigger_edge_dir(TriggerEdgeDir dir) = 0;
     virtual void set_trigger_delay(std::int64_t delay_fs) = 0;

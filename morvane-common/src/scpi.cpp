@@ -15,6 +15,9 @@ std::optional<ScpiCommand> parse_whole_line(std::string_view line) {
     if (line == "CHANS?") {
         return scpi::Chans{};
     }
+    if (line == "LAYOUT?") {
+        return scpi::Layout{};
+    }
     if (line == "RATES?") {
         return scpi::Rates{};
     }

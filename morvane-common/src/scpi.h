@@ -17,6 +17,9 @@ struct Idn {
 struct Chans {
     bool operator==(const Chans&) const = default;
 };
+struct Layout {
+    bool operator==(const Layout&) const = default;
+};
 struct Rates {
     bool operator==(const Rates&) const = default;
 };
@@ -97,7 +100,7 @@ struct AdcMode {
 
 }  // namespace scpi
 
-using ScpiCommand = std::variant<scpi::Idn, scpi::Chans, scpi::Rates, scpi::Depths, scpi::Start, scpi::Single,
+using ScpiCommand = std::variant<scpi::Idn, scpi::Chans, scpi::Layout, scpi::Rates, scpi::Depths, scpi::Start, scpi::Single,
                                  scpi::Stop, scpi::Force, scpi::Armed, scpi::SetDepth, scpi::SetRate, scpi::ChannelOn,
                                  scpi::ChannelOff, scpi::ChannelCoupling, scpi::ChannelRange, scpi::ChannelOffset,
                                  scpi::ChannelThreshold, scpi::TriggerDelay, scpi::TriggerSource, scpi::TriggerLevel,

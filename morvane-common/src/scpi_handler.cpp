@@ -23,6 +23,7 @@ public:
     std::optional<std::string> operator()(const scpi::Chans&) const {
         return fmt::format("{},{}", device_.analog_channel_count(), device_.digital_channel_count());
     }
+    std::optional<std::string> operator()(const scpi::Layout&) const { return device_.frame_layout().describe(); }
     std::optional<std::string> operator()(const scpi::Rates&) const {
         return fmt::format("{}", fmt::join(device_.sample_rates(), ","));
     }
@@ -51,7 +52,9 @@ public:
         return std::nullopt;
     }
     std::optional<std::string> operator()(const scpi::TriggerSource& command) const {
-        device_.set_trigger_source(command.source);
+        if (const auto status = device_.set_trigger_source(command.source); !status) {
+            logger().warn("Trigger source refused: {}", status.error().message);
+        }
         return std::nullopt;
     }
     std::optional<std::string> operator()(const scpi::TriggerLevel& command) const {

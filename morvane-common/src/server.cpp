@@ -31,17 +31,22 @@ std::string describe_source(const std::optional<std::string>& source) {
     return source ? fmt::format("Some(\"{}\")", *source) : std::string("None");
 }
 
-// Header and samples of one delivered capture.
+// Header and samples of one delivered capture, described by the settings it
+// ran with; exactly sample_count whole frames follow the header.
 IoResult<void> deliver(TcpStream& stream, const Capture& capture, std::uint32_t sequence, std::uint16_t channel_count,
-             BridgeDevice& device, std::chrono::steady_clock::time_point started) {
+                       std::chrono::steady_clock::time_point started) {
     logger().info("Delivering waveform seq={} (triggered={}, trig_sample={}, bytes={})", sequence, capture.triggered,
                   capture.trigger_sample, capture.data.size());
     const std::uint64_t frames = capture.frame_count();
-    const std::int64_t timescale_fs = hz_to_fs(static_cast<std::int64_t>(device.current_rate()));
+    const std::size_t block_size = frames * capture.unit_size;
+    if (const std::size_t partial = capture.data.size() - block_size; partial != 0) {
+        logger().debug("Dropping {} bytes of a partial last frame (seq={})", partial, sequence);
+    }
+    const std::int64_t timescale_fs = hz_to_fs(static_cast<std::int64_t>(capture.rate_hz));
     // The product wraps like the 64-bit field it fills rather than overflow.
     const std::int64_t trigger_phase_fs =
         capture.triggered ? static_cast<std::int64_t>(capture.trigger_sample * static_cast<std::uint64_t>(timescale_fs))
-                          : device.get_trigger_delay();
+                          : capture.trigger.delay_fs;
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
     const double cycle_rate = elapsed.count() > 0.0 ? 1.0 / elapsed.count() : 0.0;
 
@@ -61,8 +66,9 @@ IoResult<void> deliver(TcpStream& stream, const Capture& capture, std::uint32_t 
     if (auto status = stream.write_all(encoded); !status) {
         return status;
     }
-    const auto sent = write_sample_block(capture.data, capture.unit_size,
-                                         [&stream](std::span<const std::uint8_t> slice) { return stream.write_all(slice); });
+    const auto sent =
+        write_sample_block(std::span<const std::uint8_t>(capture.data).first(block_size), capture.unit_size,
+                           [&stream](std::span<const std::uint8_t> slice) { return stream.write_all(slice); });
     if (!sent) {
         return sent;
     }
@@ -124,40 +130,52 @@ DataThreadEnd run_data_thread(TcpStream data_stream, BridgeDevice& device) {
         logger().debug("Data thread: seq={}, trigger_source={}, force={}, one_shot={}, skip_trigger_check={}", sequence,
                        describe_source(trigger.source), forced, device.is_one_shot(), skip_trigger_check);
 
-        bool triggered = false;
-        IoResult<void> answered;
         auto acquired = device.acquire();
         if (!acquired) {
+            // Nothing was delivered: a one-shot stays armed and a force stays
+            // pending for the next request.
             logger().warn("Acquisition error: {} (seq={})", acquired.error().message, sequence);
-            answered = send_empty_header(data_stream, sequence, channel_count);
-            std::this_thread::sleep_for(acquisition_error_pause);
-        } else {
-            const Capture capture = std::move(acquired).value();
-            triggered = capture.triggered;
-            if (capture.data.empty()) {
-                logger().debug("Acquisition returned no data (seq={})", sequence);
-                answered = send_empty_header(data_stream, sequence, channel_count);
-            } else if (!triggered && !skip_trigger_check) {
-                logger().debug("Trigger did not fire (seq={}); keeping armed", sequence);
-                answered = send_empty_header(data_stream, sequence, channel_count);
-            } else if (capture.unit_size == 0) {
-                // Frames of no size cannot be counted or sliced.
-                logger().warn("Capture of {} bytes has a frame size of 0; sending no samples (seq={})",
-                              capture.data.size(), sequence);
-                answered = send_empty_header(data_stream, sequence, channel_count);
-            } else {
-                answered = deliver(data_stream, capture, sequence, channel_count, device, started);
+            if (auto sent = send_empty_header(data_stream, sequence, channel_count); !sent) {
+                return after_write_error(sent.error(), sequence);
             }
+            std::this_thread::sleep_for(acquisition_error_pause);
+            continue;
+        }
+        const Capture capture = std::move(acquired).value();
+        if (capture.stopped) {
+            // The stop that ended it has set the run flags already.
+            logger().debug("Capture stopped before its end (seq={})", sequence);
+            if (auto sent = send_empty_header(data_stream, sequence, channel_count); !sent) {
+                return after_write_error(sent.error(), sequence);
+            }
+            continue;
+        }
+        const bool capture_skips_check = capture.forced || !capture.trigger.source;
+        // The client reads sample_count frames of this size after a header.
+        const std::size_t frame_size = (channel_count + 7u) / 8u;
+        IoResult<void> answered;
+        if (capture.data.empty()) {
+            logger().debug("Acquisition returned no data (seq={})", sequence);
+            answered = send_empty_header(data_stream, sequence, channel_count);
+        } else if (!capture.triggered && !capture_skips_check) {
+            logger().debug("Trigger did not fire (seq={}); keeping armed", sequence);
+            answered = send_empty_header(data_stream, sequence, channel_count);
+        } else if (capture.unit_size != frame_size) {
+            logger().warn("Capture has frames of {} bytes where {} channels take {}; sending no samples (seq={})",
+                          capture.unit_size, channel_count, frame_size, sequence);
+            answered = send_empty_header(data_stream, sequence, channel_count);
+        } else {
+            answered = deliver(data_stream, capture, sequence, channel_count, started);
         }
         if (!answered) {
             return after_write_error(answered.error(), sequence);
         }
 
-        if (skip_trigger_check || triggered) {
+        if (capture_skips_check || capture.triggered) {
             if (device.is_one_shot()) {
                 device.disarm();
             }
-            if (forced) {
+            if (capture.forced) {
                 device.clear_force();
             }
         }

@@ -53,6 +53,18 @@ struct Capture {
     std::uint16_t unit_size = 0;
     bool triggered = false;
 
+    // The settings the capture ran with, fixed when it started: the rate as
+    // the device ran it, the depth asked for and the trigger settings. The
+    // header describes the capture by these, whatever changed since.
+    std::uint64_t rate_hz = 0;
+    std::uint64_t depth = 0;
+    TriggerConfig trigger{};
+    // Delivered whatever the trigger: forced before or during the capture.
+    bool forced = false;
+    // Ended early by a stop or the session's end: nothing of it is delivered
+    // and the run flags are left as the stop set them.
+    bool stopped = false;
+
     // Number of whole frames in data; 0 when unit_size is 0.
     std::uint64_t frame_count() const { return unit_size == 0 ? 0 : data.size() / unit_size; }
 };

@@ -71,7 +71,9 @@ morvane_common::Result<Args, ExitRequest> parse_args(int argc, const char* const
     app.add_option("--adc-mode", args.adc_mode,
                    R"(ADC mode: "digital" (default) treats each channel as a digital line; )"
                    R"("analog" groups every 8 digital lines into one 8-bit ADC channel. )"
-                   "Fixed at startup \u2014 client adapts on connect via CHANS? response")
+                   "Fixed at startup \u2014 client adapts on connect via CHANS? response. "
+                   R"(Mixed: one letter per byte of a frame, "D" for its 8 digital lines, )"
+                   R"("A" for one 8-bit ADC channel, such as "DA"; LAYOUT? describes it)")
         ->type_name("ADC_MODE")
         ->capture_default_str();
     auto* serial_option =
@@ -103,18 +105,34 @@ morvane_common::Result<Args, ExitRequest> parse_args(int argc, const char* const
     return args;
 }
 
-std::optional<bool> parse_adc_mode(std::string_view text)
+std::optional<AdcMode> parse_adc_mode(std::string_view text)
 {
     if (text == "digital" || text == "la")
-        return false;
+        return AdcMode{AdcMode::Kind::Digital, {}};
     if (text == "analog" || text == "8bit")
-        return true;
-    return std::nullopt;
+        return AdcMode{AdcMode::Kind::Analog, {}};
+    if (text.empty() || text.find_first_not_of("DA") != std::string_view::npos)
+        return std::nullopt;
+    AdcMode mode{AdcMode::Kind::Mixed, {}};
+    for (const char letter : text)
+        mode.bytes.push_back(static_cast<morvane_common::ByteKind>(letter));
+    return mode;
 }
 
-std::string_view adc_mode_name(bool analog_mode)
+std::string AdcMode::name() const
 {
-    return analog_mode ? "analog" : "digital";
+    switch (kind) {
+    case Kind::Digital:
+        return "digital";
+    case Kind::Analog:
+        return "analog";
+    case Kind::Mixed:
+        break;
+    }
+    std::string letters;
+    for (const auto byte : bytes)
+        letters += static_cast<char>(byte);
+    return letters;
 }
 
 std::string version_text()

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "frame_layout.h"
 #include "result.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morvane {
 
@@ -31,12 +33,24 @@ struct ExitRequest {
 // (status 0), usage errors to standard error (status 2).
 morvane_common::Result<Args, ExitRequest> parse_args(int argc, const char* const* argv);
 
-// The analog-mode flag for an --adc-mode text: "digital" and "la" give false,
-// "analog" and "8bit" true, matched exactly; anything else gives none.
-std::optional<bool> parse_adc_mode(std::string_view text);
+// What the bytes of a frame carry: all digital lines, all 8-bit analog
+// channels, or, mixed, one kind per byte as given.
+struct AdcMode {
+    enum class Kind { Digital, Analog, Mixed };
+    Kind kind = Kind::Digital;
+    // Mixed only: one kind per byte of a frame.
+    std::vector<morvane_common::ByteKind> bytes;
 
-// "digital" or "analog", as the start-up banner names the mode.
-std::string_view adc_mode_name(bool analog_mode);
+    // "digital", "analog", or the letters of a mixed mode, as the start-up
+    // banner names the mode.
+    std::string name() const;
+};
+
+// The mode for an --adc-mode text, matched exactly: "digital" and "la",
+// "analog" and "8bit", or one letter per byte of a frame, "D" for eight
+// digital lines and "A" for an 8-bit channel (such as "DA"); anything else
+// gives none.
+std::optional<AdcMode> parse_adc_mode(std::string_view text);
 
 // What --version prints: this program's version and libsigrok's.
 std::string version_text();

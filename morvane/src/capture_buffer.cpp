@@ -39,8 +39,8 @@ void append_logic(SharedCaptureBuffer& shared, const sr_datafeed_logic& logic) {
             .trace("Datafeed: SR_DF_LOGIC {} bytes, unitsize={}", logic.length, logic.unitsize);
     }
     // Nothing more of this capture can be kept, so it is not run to its end.
-    if (stop_session && shared.session != nullptr)
-        sr_session_stop(shared.session);
+    if (stop_session && shared.request_end)
+        shared.request_end();
 }
 
 }  // namespace

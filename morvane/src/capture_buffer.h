@@ -3,6 +3,7 @@
 #include <libsigrok/libsigrok.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -22,11 +23,12 @@ struct CaptureBuffer {
 };
 
 // The buffer and the lock the data-feed callback takes; a pointer to it is
-// the callback's user data. `session` is stopped when a packet does not fit.
+// the callback's user data. `request_end` asks for the capture to end when a
+// packet does not fit.
 struct SharedCaptureBuffer {
     std::mutex mutex;
     CaptureBuffer buffer;
-    sr_session* session = nullptr;
+    std::function<void()> request_end;
 };
 
 // Collects logic and trigger packets into the SharedCaptureBuffer that

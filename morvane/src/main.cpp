@@ -16,15 +16,17 @@ int main(int argc, char** argv) {
     const morvane::Args& args = parsed.value();
 
     auto& log = morvane_common::log::get("morvane");
-    const auto analog_mode = morvane::parse_adc_mode(args.adc_mode);
-    if (!analog_mode) {
-        log.error("Unknown --adc-mode '{}'. Use 'digital' or 'analog'.", args.adc_mode);
+    const auto adc_mode = morvane::parse_adc_mode(args.adc_mode);
+    if (!adc_mode) {
+        log.error("Unknown --adc-mode '{}'. Use 'digital', 'analog' or one letter D or A per byte "
+                  "of a frame, such as 'DA'.",
+                  args.adc_mode);
         return 1;
     }
     log.info("Morvane server starting: driver={}, port={}, adc_mode={}{}{}", args.driver, args.port,
-             morvane::adc_mode_name(*analog_mode),
+             adc_mode->name(),
              args.pattern_mode ? ", pattern_mode=" + *args.pattern_mode : std::string(),
              args.serial ? ", serial=" + *args.serial : std::string());
 
-    return morvane::run_server(args, *analog_mode);
+    return morvane::run_server(args, *adc_mode);
 }

@@ -8,6 +8,7 @@
 #include "hardware_trigger.h"
 #include "log.h"
 #include "memory.h"
+#include "sigrok_log.h"
 #include "software_trigger.h"
 #include "text.h"
 
@@ -50,11 +51,26 @@ std::string_view driver_name_text(const sr_dev_driver* driver) {
     return driver->name;
 }
 
+// The trigger settings with the source named as the hardware sees it: a
+// digital source by its logic line, an analog one by its byte of the frame.
+// This is what the hardware trigger and the software search read.
+morvane_common::TriggerConfig hardware_view(const morvane_common::TriggerConfig& config,
+                                            const morvane_common::FrameLayout& layout) {
+    morvane_common::TriggerConfig view = config;
+    if (config.source) {
+        if (const auto channel = layout.resolve(*config.source))
+            view.source = fmt::format(
+                "{}{}", channel->kind == morvane_common::ByteKind::Analog ? 'A' : 'D',
+                channel->index);
+    }
+    return view;
+}
+
 }  // namespace
 
 morvane_common::Result<std::unique_ptr<SigrokDevice>> SigrokDevice::open(
     const std::string& driver_name, const std::optional<std::string>& serial,
-    bool analog_mode) {
+    const AdcMode& adc_mode) {
     std::unique_ptr<SigrokDevice> device(new SigrokDevice);
 
     sr_context* context = nullptr;
@@ -107,23 +123,44 @@ morvane_common::Result<std::unique_ptr<SigrokDevice>> SigrokDevice::open(
     }
     device->logic_lines_ = logic_count;
     auto& log = device_log();
-    if (analog_mode) {
+    using morvane_common::ByteKind;
+    using morvane_common::FrameLayout;
+    switch (adc_mode.kind) {
+    case AdcMode::Kind::Analog:
+        device->layout_ = FrameLayout::uniform(ByteKind::Analog, logic_count);
         device->digital_channels_ = 0;
         device->analog_channels_ = logic_count / 8;
         log.info("ADC mode: analog \u2014 {} HW digital lines \u2192 {} virtual 8-bit ADC channels",
                  logic_count, logic_count / 8);
-    } else {
+        break;
+    case AdcMode::Kind::Digital:
+        device->layout_ = FrameLayout::uniform(ByteKind::Digital, logic_count);
         device->digital_channels_ = logic_count;
         device->analog_channels_ = analog_count;
         log.info("ADC mode: digital \u2014 {} digital + {} analog channels", logic_count,
                  analog_count);
+        break;
+    case AdcMode::Kind::Mixed: {
+        const std::size_t frame_bytes = (logic_count + 7u) / 8u;
+        if (adc_mode.bytes.size() != frame_bytes)
+            return fail_with(fmt::format(
+                "ADC mode '{}' gives {} bytes, but a frame of this analyzer has {}",
+                adc_mode.name(), adc_mode.bytes.size(), frame_bytes));
+        device->layout_ = FrameLayout(adc_mode.bytes, logic_count);
+        device->digital_channels_ = device->layout_.digital_line_count();
+        device->analog_channels_ = device->layout_.analog_channel_count();
+        log.info("ADC mode: mixed \u2014 {}", device->layout_.describe());
+        break;
+    }
     }
 
     sr_session* session = nullptr;
     if (const int r = sr_session_new(context, &session); r != SR_OK)
         return fail_with(libsigrok_failure("sr_session_new", r));
     device->session_.reset(session);
-    device->capture_.session = session;
+    device->capture_context_.reset(g_main_context_new());
+    device->capture_.request_end = [raw = device.get()] { raw->wake_capture(); };
+    SigrokLogRecorder::instance();
     if (const int r = sr_session_dev_add(session, device->sdi_); r != SR_OK)
         return fail_with(libsigrok_failure("sr_session_dev_add", r));
     if (const int r = sr_session_datafeed_callback_add(session, datafeed_callback, &device->capture_);
@@ -150,6 +187,7 @@ morvane_common::Status SigrokDevice::set_pattern_mode(const std::string& mode) {
                                 g_variant_new_string(mode.c_str()));
     if (r != SR_OK)
         return fail_with(fmt::format("Failed to set pattern mode '{}': {}", mode, r));
+    pattern_mode_ = mode;
     device_log().info("Pattern mode set to '{}'", mode);
     return {};
 }
@@ -183,15 +221,33 @@ void SigrokDevice::set_sample_lists(std::vector<std::uint64_t> rates,
 }
 
 morvane_common::Status SigrokDevice::set_rate(std::uint64_t rate_hz) {
+    std::lock_guard lock(config_mutex_);
+    if (sdi_ == nullptr) {
+        rate_hz_.store(rate_hz);
+        device_log().info("Sample rate set to {} Hz, for when the analyzer is back", rate_hz);
+        return {};
+    }
     const int r = sr_config_set(sdi_, nullptr, SR_CONF_SAMPLERATE, g_variant_new_uint64(rate_hz));
     if (r != SR_OK)
         return fail_with(fmt::format("Failed to set sample rate: {}", r));
-    rate_hz_.store(rate_hz);
-    device_log().info("Sample rate set to {} Hz", rate_hz);
+    // The driver may run another rate than the one asked for.
+    const std::uint64_t running = rate_as_run();
+    rate_hz_.store(running);
+    if (running == rate_hz)
+        device_log().info("Sample rate set to {} Hz", rate_hz);
+    else
+        device_log().warn("Sample rate {} Hz asked for; the analyzer runs at {} Hz", rate_hz,
+                          running);
     return {};
 }
 
 morvane_common::Status SigrokDevice::set_depth(std::uint64_t depth) {
+    std::lock_guard lock(config_mutex_);
+    if (sdi_ == nullptr) {
+        depth_.store(depth);
+        device_log().info("Sample depth set to {} samples, for when the analyzer is back", depth);
+        return {};
+    }
     const int r = sr_config_set(sdi_, nullptr, SR_CONF_LIMIT_SAMPLES, g_variant_new_uint64(depth));
     if (r != SR_OK)
         return fail_with(fmt::format("Failed to set sample depth: {}", r));
@@ -200,10 +256,76 @@ morvane_common::Status SigrokDevice::set_depth(std::uint64_t depth) {
     return {};
 }
 
-void SigrokDevice::set_trigger_source(std::string source) {
+void SigrokDevice::reapply_settings() {
+    auto& log = device_log();
+    if (pattern_mode_ && sr_config_set(sdi_, nullptr, SR_CONF_PATTERN_MODE,
+                                       g_variant_new_string(pattern_mode_->c_str())) != SR_OK)
+        log.warn("The analyzer refused pattern mode '{}' again", *pattern_mode_);
+    if (const auto rate = rate_hz_.load(); rate != 0) {
+        if (sr_config_set(sdi_, nullptr, SR_CONF_SAMPLERATE, g_variant_new_uint64(rate)) != SR_OK)
+            log.warn("The analyzer refused the sample rate of {} Hz again", rate);
+        rate_hz_.store(rate_as_run());
+    }
+    if (const auto depth = depth_.load(); depth != 0 &&
+        sr_config_set(sdi_, nullptr, SR_CONF_LIMIT_SAMPLES, g_variant_new_uint64(depth)) != SR_OK)
+        log.warn("The analyzer refused the depth of {} samples again", depth);
+}
+
+morvane_common::Status SigrokDevice::reconnect() {
+    using namespace std::chrono_literals;
+    // How often an analyzer that is away is looked for, at most.
+    constexpr auto search_interval = 250ms;
+    auto& log = device_log();
+    const auto now = std::chrono::steady_clock::now();
+    const std::string away = fmt::format("The analyzer {} (serial {}) is not connected",
+                                         info_.model, info_.serial);
+    if (sdi_ == nullptr && last_search_ && now - *last_search_ < search_interval)
+        return fail_with(away);
+    last_search_ = now;
+
+    std::lock_guard config(config_mutex_);
+    if (sdi_ != nullptr) {
+        // The trigger's match points at a channel of the instance that goes.
+        sr_session_trigger_set(session_.get(), nullptr);
+        trigger_.reset();
+        sr_session_dev_remove(session_.get(), sdi_);
+        sdi_ = nullptr;
+    }
+    // Closes and frees every instance the driver knows, ours included.
+    sr_dev_clear(driver_);
+
+    const SListCells scan(sr_driver_scan(driver_, nullptr));
+    sr_dev_inst* found = nullptr;
+    for (auto* candidate : gslist_iter<sr_dev_inst>(scan.get())) {
+        if (cstr_or_unknown(sr_dev_inst_model_get(candidate)) == info_.model &&
+            cstr_or_unknown(sr_dev_inst_sernum_get(candidate)) == info_.serial) {
+            found = candidate;
+            break;
+        }
+    }
+    if (found == nullptr)
+        return fail_with(away);
+    if (const int r = sr_dev_open(found); r != SR_OK)
+        return fail_with(libsigrok_failure("sr_dev_open", r));
+    if (const int r = sr_session_dev_add(session_.get(), found); r != SR_OK) {
+        sr_dev_close(found);
+        return fail_with(libsigrok_failure("sr_session_dev_add", r));
+    }
+    sdi_ = found;
+    reapply_settings();
+    reconnect_needed_ = false;
+    log.info("Opened the analyzer {} (serial: {}) again", info_.model, info_.serial);
+    return {};
+}
+
+morvane_common::Status SigrokDevice::set_trigger_source(std::string source) {
+    if (!layout_.resolve(source))
+        return fail_with(fmt::format("'{}' names no line or channel of this analyzer ({})",
+                                     source, layout_.describe()));
     device_log().info("Trigger source set to {}", source);
     std::lock_guard lock(trigger_config_mutex_);
     trigger_config_.source = std::move(source);
+    return {};
 }
 
 void SigrokDevice::set_trigger_level(float level) {
@@ -261,6 +383,8 @@ void SigrokDevice::force() {
         one_shot_.store(true);
     }
     trigger_state_.forget();
+    force_requests_.fetch_add(1);
+    wake_capture();
     device_log().info("Trigger forced");
 }
 
@@ -268,7 +392,7 @@ void SigrokDevice::stop() {
     running_.store(false);
     armed_.store(false);
     stop_requests_.fetch_add(1);
-    sr_session_stop(session_.get());
+    wake_capture();
     device_log().info("Acquisition stopped");
 }
 
@@ -280,7 +404,13 @@ void SigrokDevice::disarm() {
 void SigrokDevice::request_shutdown() {
     shutdown_.store(true);
     stop_requests_.fetch_add(1);
-    sr_session_stop(session_.get());
+    wake_capture();
+}
+
+void SigrokDevice::wake_capture() {
+    std::lock_guard lock(waker_mutex_);
+    if (waker_ != nullptr)
+        waker_->wake();
 }
 
 void SigrokDevice::reset_for_new_client() {
@@ -293,7 +423,7 @@ void SigrokDevice::reset_for_new_client() {
     trigger_state_.forget();
 }
 
-void SigrokDevice::apply_hardware_trigger(const morvane_common::TriggerConfig& config,
+bool SigrokDevice::apply_hardware_trigger(const morvane_common::TriggerConfig& config,
                                           bool forced) {
     auto& log = device_log();
     // The driver holds back every sample while a trigger is pending, so a
@@ -309,7 +439,7 @@ void SigrokDevice::apply_hardware_trigger(const morvane_common::TriggerConfig& c
             log.info("Hardware trigger configured: source={}, dir={}, level={}", *config.source,
                      config.edge_dir, config.level);
             log.debug("Hardware trigger applied");
-            return;
+            return true;
         }
         setup = morvane_common::Error{libsigrok_failure("sr_session_trigger_set", r)};
     }
@@ -325,14 +455,14 @@ void SigrokDevice::apply_hardware_trigger(const morvane_common::TriggerConfig& c
         log.debug("Capture forced \u2014 skipping hardware trigger");
     else
         log.debug("No trigger source configured, skipping hardware trigger");
+    return false;
 }
 
-morvane_common::Status SigrokDevice::prepare_buffer() {
+morvane_common::Status SigrokDevice::prepare_buffer(std::uint64_t depth) {
     std::lock_guard lock(capture_.mutex);
     auto& buffer = capture_.buffer;
     buffer = CaptureBuffer{};
 
-    const std::uint64_t depth = depth_.load();
     const std::uint64_t frame_size = (logic_lines_ + 7u) / 8u;
     if (depth == 0 || frame_size == 0)
         return {};
@@ -355,47 +485,149 @@ morvane_common::Status SigrokDevice::prepare_buffer() {
     return {};
 }
 
-morvane_common::Result<morvane_common::Capture> SigrokDevice::acquire() {
-    auto& log = device_log();
-    const std::uint64_t stops_before = stop_requests_.load();
+std::uint64_t SigrokDevice::rate_as_run() const {
+    GVariant* raw = nullptr;
+    if (sr_config_get(driver_, sdi_, nullptr, SR_CONF_SAMPLERATE, &raw) != SR_OK || raw == nullptr)
+        return rate_hz_.load();
+    const VariantRef rate(raw);
+    return g_variant_is_of_type(raw, G_VARIANT_TYPE_UINT64) ? g_variant_get_uint64(raw)
+                                                            : rate_hz_.load();
+}
 
-    apply_hardware_trigger(get_trigger_config(), forced_.load());
-    if (auto prepared = prepare_buffer(); !prepared)
-        return fail_with(prepared.error().message);
-
-    log.info("acquire: starting session...");
-    if (const int r = sr_session_start(session_.get()); r != SR_OK)
-        return fail_with(libsigrok_failure("sr_session_start", r));
-    // libsigrok ignores a stop while no session runs, so one that came in
-    // since this capture was decided on is carried out here.
-    if (stop_requests_.load() != stops_before || !running_.load() || shutdown_.load())
-        sr_session_stop(session_.get());
-
-    log.info("acquire: session started, running (blocking)...");
-    if (const int r = sr_session_run(session_.get()); r != SR_OK)
-        return fail_with(libsigrok_failure("sr_session_run", r));
-
-    morvane_common::Capture capture;
+void SigrokDevice::end_capture_if_asked(CaptureRun& run) {
+    if (run.end != CaptureEnd::None)
+        return;
     bool out_of_memory = false;
+    bool triggered = false;
     {
         std::lock_guard lock(capture_.mutex);
-        auto& buffer = capture_.buffer;
-        log.info("acquire: done, {} bytes logic data, unitsize={}, triggered={}",
-                 buffer.data.size(), buffer.unit_size, buffer.triggered);
-        out_of_memory = buffer.out_of_memory;
-        capture.data = std::exchange(buffer.data, {});
-        capture.unit_size = buffer.unit_size;
-        capture.triggered = buffer.triggered;
-        capture.trigger_sample = buffer.trigger_sample;
+        out_of_memory = capture_.buffer.out_of_memory;
+        triggered = capture_.buffer.triggered;
     }
-    if (out_of_memory)
-        return fail_with(fmt::format("A capture of {} samples does not fit in memory",
-                                     depth_.load()));
-    if (capture.triggered || capture.data.empty())
+    if (stop_requests_.load() != run.stops_at_start || !running_.load() || shutdown_.load())
+        run.end = CaptureEnd::Stopped;
+    else if (out_of_memory)
+        run.end = CaptureEnd::OutOfMemory;
+    else if (run.hardware_trigger && !triggered && force_requests_.load() != run.forces_at_start)
+        run.end = CaptureEnd::Forced;
+    else
+        return;
+    // On this thread, inside the session's loop: the stop reaches this run
+    // and nothing of it is left queued for the next.
+    sr_session_stop(session_.get());
+}
+
+morvane_common::Status SigrokDevice::run_session(morvane_common::Capture& capture,
+                                                 CaptureRun& run) {
+    auto& log = device_log();
+    const ThreadDefaultContext context(capture_context_.get());
+    CaptureWaker waker(capture_context_.get(), [this, &run] { end_capture_if_asked(run); });
+    {
+        std::lock_guard config(config_mutex_);
+        run.hardware_trigger =
+            apply_hardware_trigger(hardware_view(capture.trigger, layout_), capture.forced);
+        capture.depth = depth_.load();
+        if (auto prepared = prepare_buffer(capture.depth); !prepared)
+            return prepared;
+        {
+            std::lock_guard lock(waker_mutex_);
+            waker_ = &waker;
+        }
+        log.info("acquire: starting session...");
+        if (const int r = sr_session_start(session_.get()); r != SR_OK) {
+            std::lock_guard lock(waker_mutex_);
+            waker_ = nullptr;
+            reconnect_needed_ = true;
+            return fail_with(libsigrok_failure("sr_session_start", r));
+        }
+        capture.rate_hz = rate_as_run();
+    }
+    // A request that came before the session ran is looked at first thing.
+    waker.wake();
+    log.info("acquire: session started, running (blocking)...");
+    const int r = sr_session_run(session_.get());
+    {
+        std::lock_guard lock(waker_mutex_);
+        waker_ = nullptr;
+    }
+    if (r != SR_OK) {
+        reconnect_needed_ = true;
+        return fail_with(libsigrok_failure("sr_session_run", r));
+    }
+
+    std::lock_guard lock(capture_.mutex);
+    auto& buffer = capture_.buffer;
+    log.info("acquire: done, {} bytes logic data, unitsize={}, triggered={}", buffer.data.size(),
+             buffer.unit_size, buffer.triggered);
+    capture.data = std::exchange(buffer.data, {});
+    capture.unit_size = buffer.unit_size;
+    capture.triggered = buffer.triggered;
+    capture.trigger_sample = buffer.trigger_sample;
+    return {};
+}
+
+morvane_common::Result<morvane_common::Capture> SigrokDevice::acquire() {
+    auto& log = device_log();
+    if (reconnect_needed_) {
+        if (auto reconnected = reconnect(); !reconnected)
+            return fail_with(reconnected.error().message);
+    }
+    morvane_common::Capture capture;
+    const std::uint64_t trigger_state_generation = trigger_state_.generation();
+    capture.trigger = get_trigger_config();
+    capture.forced = forced_.load();
+    CaptureRun run{.stops_at_start = stop_requests_.load(),
+                   .forces_at_start = force_requests_.load()};
+
+    auto& reports = SigrokLogRecorder::instance();
+    reports.begin();
+    auto ran = run_session(capture, run);
+    if (ran && run.end == CaptureEnd::Forced) {
+        // The wait for the edge ends here: the forced capture starts now.
+        log.info("Trigger forced \u2014 capture started again without the hardware trigger");
+        capture.forced = true;
+        run.end = CaptureEnd::None;
+        ran = run_session(capture, run);
+    }
+    const std::string reported = reports.end();
+    const auto with_reports = [&reported](std::string message) {
+        return reported.empty() ? message : fmt::format("{} ({})", message, reported);
+    };
+    if (!ran)
+        return fail_with(with_reports(ran.error().message));
+
+    if (run.end == CaptureEnd::Stopped) {
+        capture.data.clear();
+        capture.stopped = true;
+        return capture;
+    }
+    if (run.end == CaptureEnd::OutOfMemory)
+        return fail_with(
+            fmt::format("A capture of {} samples does not fit in memory", capture.depth));
+    // A force that came while the capture ran, after its trigger or with
+    // none to wait for, makes this capture the forced one.
+    if (force_requests_.load() != run.forces_at_start)
+        capture.forced = true;
+
+    const std::uint64_t frames = capture.frame_count();
+    if (frames < capture.depth) {
+        // The analyzer may be gone: it is looked for afresh next time.
+        reconnect_needed_ = true;
+        return fail_with(fmt::format("Capture ended after {} of {} samples{}", frames,
+                                     capture.depth,
+                                     reported.empty() ? std::string(", with no reason reported")
+                                                      : ": " + reported));
+    }
+    if (frames > capture.depth) {
+        log.debug("acquire: keeping {} of {} samples", capture.depth, frames);
+        capture.data.resize(capture.depth * capture.unit_size);
+    }
+    if (capture.triggered)
         return capture;
 
-    if (const auto frame = search_software_trigger(capture, get_trigger_config(),
-                                                   trigger_state_)) {
+    if (const auto frame =
+            search_software_trigger(capture, hardware_view(capture.trigger, layout_),
+                                    trigger_state_, trigger_state_generation)) {
         capture.triggered = true;
         capture.trigger_sample = *frame;
     }

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "args.h"
 #include "capture_buffer.h"
+#include "capture_waker.h"
 #include "device.h"
+#include "glib_handles.h"
 #include "gvariant_list.h"
 #include "result.h"
 #include "sigrok_handles.h"
@@ -10,6 +13,8 @@
 #include <libsigrok/libsigrok.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,11 +29,11 @@ namespace morvane {
 class SigrokDevice final : public morvane_common::BridgeDevice {
 public:
     // Opens the device of the libsigrok driver `driver_name` with serial
-    // number `serial`, or the first one found when none is given. In analog
-    // mode every 8 logic lines are presented as one 8-bit channel.
+    // number `serial`, or the first one found when none is given. The ADC
+    // mode says which bytes of a frame are presented as 8-bit channels.
     static morvane_common::Result<std::unique_ptr<SigrokDevice>> open(
         const std::string& driver_name, const std::optional<std::string>& serial,
-        bool analog_mode);
+        const AdcMode& adc_mode);
 
     ~SigrokDevice() override;
     SigrokDevice(const SigrokDevice&) = delete;
@@ -50,11 +55,12 @@ public:
     std::uint16_t analog_channel_count() const override { return analog_channels_; }
     std::uint16_t digital_channel_count() const override { return digital_channels_; }
     std::uint16_t logic_line_count() const override { return logic_lines_; }
+    const morvane_common::FrameLayout& frame_layout() const override { return layout_; }
 
     morvane_common::Status set_rate(std::uint64_t rate_hz) override;
     morvane_common::Status set_depth(std::uint64_t depth) override;
     std::uint64_t current_rate() const override { return rate_hz_.load(); }
-    void set_trigger_source(std::string source) override;
+    morvane_common::Status set_trigger_source(std::string source) override;
     void set_trigger_level(float level) override;
     void set_trigger_edge_dir(morvane_common::TriggerEdgeDir dir) override;
     void set_trigger_delay(std::int64_t delay_fs) override;
@@ -82,11 +88,38 @@ public:
 private:
     SigrokDevice() = default;
 
+    // Why a running capture ends before the driver ends it.
+    enum class CaptureEnd { None, Stopped, Forced, OutOfMemory };
+    // One run of the libsigrok session, with what it was started under.
+    struct CaptureRun {
+        std::uint64_t stops_at_start = 0;
+        std::uint64_t forces_at_start = 0;
+        bool hardware_trigger = false;
+        CaptureEnd end = CaptureEnd::None;
+    };
+
     // Installs this capture's hardware trigger, or removes the previous one
-    // when none applies, so the driver never waits for a stale edge.
-    void apply_hardware_trigger(const morvane_common::TriggerConfig& config, bool forced);
-    // Empties the buffer and makes room for the configured depth.
-    morvane_common::Status prepare_buffer();
+    // when none applies, so the driver never waits for a stale edge. True
+    // when one was installed.
+    bool apply_hardware_trigger(const morvane_common::TriggerConfig& config, bool forced);
+    // Empties the buffer and makes room for `depth` frames.
+    morvane_common::Status prepare_buffer(std::uint64_t depth);
+    // Runs the session once for `capture`, whose settings are filled in,
+    // and moves what arrived into it.
+    morvane_common::Status run_session(morvane_common::Capture& capture, CaptureRun& run);
+    // The one place that ends a running capture early; runs on the data
+    // thread inside the session's event loop, when the capture's waker is
+    // woken.
+    void end_capture_if_asked(CaptureRun& run);
+    // Wakes the running capture, if any, to look at what was asked of it.
+    void wake_capture();
+    // Closes the analyzer and opens the one of the same model and serial
+    // again, with the client's settings: after a failed capture, which may
+    // have been an unplug, and while the analyzer is away. Data thread only.
+    morvane_common::Status reconnect();
+    // Programs the rate, depth and pattern mode kept for the analyzer.
+    void reapply_settings();
+    std::uint64_t rate_as_run() const;
 
     morvane_common::DeviceInfo info_;
     std::vector<std::uint64_t> rates_;
@@ -94,6 +127,7 @@ private:
     std::uint16_t digital_channels_ = 0;
     std::uint16_t analog_channels_ = 0;
     std::uint16_t logic_lines_ = 0;
+    morvane_common::FrameLayout layout_;
 
     // Declared before the session, which points at it, so it outlives it.
     SharedCaptureBuffer capture_;
@@ -101,13 +135,28 @@ private:
     // closes the device.
     ContextHandle context_;
     sr_dev_driver* driver_ = nullptr;
+    // Null while the analyzer is away; guarded by config_mutex_ once shared.
     sr_dev_inst* sdi_ = nullptr;
     SessionHandle session_;
     TriggerHandle trigger_;
+    // The context every capture's session runs in, on the data thread.
+    MainContextRef capture_context_;
+    // Serialises configuration with the start of a capture, so that a
+    // capture starts under one set of settings and records those.
+    std::mutex config_mutex_;
+    // The waker of the capture in progress; null between captures.
+    std::mutex waker_mutex_;
+    CaptureWaker* waker_ = nullptr;
 
     std::atomic<std::uint64_t> rate_hz_{0};
     // The last depth accepted, to size the capture buffer before it fills.
     std::atomic<std::uint64_t> depth_{0};
+    std::optional<std::string> pattern_mode_;
+    // Data thread only: a capture failed in a way an unplug would, so the
+    // analyzer is opened afresh before the next; and when it was last
+    // looked for while away.
+    bool reconnect_needed_ = false;
+    std::optional<std::chrono::steady_clock::time_point> last_search_;
 
     mutable std::mutex trigger_config_mutex_;
     morvane_common::TriggerConfig trigger_config_;
@@ -119,9 +168,11 @@ private:
     std::atomic<bool> armed_{false};
     std::atomic<bool> shutdown_{false};
     std::atomic<std::uint32_t> sequence_{0};
-    // Counts stop and request_shutdown calls, so that acquire can tell one
-    // that came before libsigrok's session was running and was lost.
+    // Count stop and request_shutdown calls, and force calls, so that a
+    // request ends only the capture that was running or about to run when
+    // it came.
     std::atomic<std::uint64_t> stop_requests_{0};
+    std::atomic<std::uint64_t> force_requests_{0};
 };
 
 }  // namespace morvane

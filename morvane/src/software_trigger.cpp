@@ -36,7 +36,8 @@ std::uint8_t analog_threshold(float level) {
 
 std::optional<std::uint64_t> search_software_trigger(const morvane_common::Capture& capture,
                                                      const morvane_common::TriggerConfig& config,
-                                                     TriggerStateCache& state) {
+                                                     TriggerStateCache& state,
+                                                     std::uint64_t generation) {
     if (!config.source)
         return std::nullopt;
     const auto parsed = morvane_common::parse_channel_hwname(*config.source);
@@ -59,7 +60,7 @@ std::optional<std::uint64_t> search_software_trigger(const morvane_common::Captu
         return std::nullopt;
 
     if (result.last_level <= 1)
-        state.remember(std::move(key), result.last_level == 1);
+        state.remember(std::move(key), result.last_level == 1, generation);
     if (!result.found)
         return std::nullopt;
     morvane_common::log::get("morvane::sigrok_device")

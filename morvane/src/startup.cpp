@@ -78,10 +78,10 @@ std::vector<std::uint64_t> default_sample_depths() {
     return depths;
 }
 
-int run_server(const Args& args, bool analog_mode) {
+int run_server(const Args& args, const AdcMode& adc_mode) {
     auto& log = morvane_common::log::get("morvane");
 
-    auto opened = SigrokDevice::open(args.driver, args.serial, analog_mode);
+    auto opened = SigrokDevice::open(args.driver, args.serial, adc_mode);
     if (!opened) {
         fatal("Failed to open sigrok device", opened.error().message);
         return 1;

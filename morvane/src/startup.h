@@ -16,6 +16,6 @@ std::vector<std::uint64_t> default_sample_depths();
 
 // Opens the device, binds the listeners and serves one client after another.
 // Returns only on a fatal start-up failure, with the exit status.
-int run_server(const Args& args, bool analog_mode);
+int run_server(const Args& args, const AdcMode& adc_mode);
 
 }  // namespace morvane

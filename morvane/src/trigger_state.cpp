@@ -17,14 +17,21 @@ std::uint8_t TriggerStateCache::previous_level(const TriggerStateKey& key) const
     return 2;
 }
 
-void TriggerStateCache::remember(TriggerStateKey key, bool level) {
+std::uint64_t TriggerStateCache::generation() const {
     std::lock_guard lock(mutex_);
-    state_.emplace(std::move(key), level);
+    return generation_;
+}
+
+void TriggerStateCache::remember(TriggerStateKey key, bool level, std::uint64_t generation) {
+    std::lock_guard lock(mutex_);
+    if (generation == generation_)
+        state_.emplace(std::move(key), level);
 }
 
 void TriggerStateCache::forget() {
     std::lock_guard lock(mutex_);
     state_.reset();
+    ++generation_;
 }
 
 }  // namespace morvane

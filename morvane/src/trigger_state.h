@@ -28,11 +28,17 @@ class TriggerStateCache {
 public:
     // The remembered level when `key` matches: 0 low, 1 high, 2 unknown.
     std::uint8_t previous_level(const TriggerStateKey& key) const;
-    void remember(TriggerStateKey key, bool level);
+    // Counts the calls of forget; a capture takes it when it starts.
+    std::uint64_t generation() const;
+    // Keeps the level unless the cache was forgotten since `generation` was
+    // taken: a capture that ends after a START must not bring back the level
+    // that START dropped.
+    void remember(TriggerStateKey key, bool level, std::uint64_t generation);
     void forget();
 
 private:
     mutable std::mutex mutex_;
+    std::uint64_t generation_ = 0;
     std::optional<std::pair<TriggerStateKey, bool>> state_;
 };
 

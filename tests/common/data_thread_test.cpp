@@ -110,7 +110,7 @@ TEST_F(DataThreadTest, DeliversEveryCaptureOfAContinuousRunWithoutTriggerSource)
 }
 
 TEST_F(DataThreadTest, KeepsASingleRunArmedUntilTheTriggerFires) {
-    device.set_trigger_source("D0");
+    ASSERT_TRUE(device.set_trigger_source("D0").ok());
     device.set_trigger_delay(-5);
     device.single();
     device.push_acquisition({capture_of(300, 2)});
@@ -142,14 +142,14 @@ TEST_F(DataThreadTest, KeepsASingleRunArmedUntilTheTriggerFires) {
 }
 
 TEST_F(DataThreadTest, DeliversOneForcedCaptureWhileStoppedThenStops) {
-    device.set_trigger_source("D0");
+    ASSERT_TRUE(device.set_trigger_source("D0").ok());
     device.force();
-    device.push_acquisition({capture_of(3, 1)});
+    device.push_acquisition({capture_of(3, 2)});
     const auto header = request();
     ASSERT_TRUE(header.has_value());
     EXPECT_EQ(header->sample_count, 3u);
     EXPECT_EQ(header->trigger_phase_fs, 1'000'000'000'000);
-    EXPECT_EQ(read_bytes(pair.client, 3), capture_of(3, 1).data);
+    EXPECT_EQ(read_bytes(pair.client, 6), capture_of(3, 2).data);
     sync();
     EXPECT_TRUE(flag_state(false, false, true, false));
     const auto calls = device.calls();
@@ -157,7 +157,7 @@ TEST_F(DataThreadTest, DeliversOneForcedCaptureWhileStoppedThenStops) {
               (std::vector<std::string>{"acquire", "disarm", "clear_force"}));
 }
 
-TEST_F(DataThreadTest, PausesAfterAnAcquisitionErrorAndEndsASingleRunWithoutTriggerSource) {
+TEST_F(DataThreadTest, PausesAfterAnAcquisitionErrorAndKeepsASingleRunArmed) {
     device.single();
     device.push_acquisition({fail_with("sr_session_start failed: -1")});
     const auto failed = request();
@@ -171,19 +171,27 @@ TEST_F(DataThreadTest, PausesAfterAnAcquisitionErrorAndEndsASingleRunWithoutTrig
     // Allows for the time the first header took to arrive after the pause began.
     EXPECT_GE(std::chrono::steady_clock::now() - failed_at, 90ms);
     EXPECT_EQ(next->sequence, 1u);
+    EXPECT_EQ(device.acquire_count(), 2u);
+    // The second capture (empty) ends the one-shot, as the failed one did not.
+    sync();
     EXPECT_TRUE(flag_state(false, false, true, false));
-    EXPECT_EQ(device.acquire_count(), 1u);
 }
 
-TEST_F(DataThreadTest, AnswersAnAcquisitionErrorWithTriggerSourceAndStaysArmed) {
-    device.set_trigger_source("D1");
-    device.single();
+TEST_F(DataThreadTest, KeepsAForceAfterAFailedCapture) {
+    ASSERT_TRUE(device.set_trigger_source("D1").ok());
+    device.force();
     device.push_acquisition({fail_with("boom")});
+    device.push_acquisition({capture_of(2, 2)});
     const auto failed = request();
     ASSERT_TRUE(failed.has_value());
     EXPECT_EQ(failed->sample_count, 0u);
+    EXPECT_TRUE(flag_state(true, true, true, true));
+    const auto forced = request();
+    ASSERT_TRUE(forced.has_value());
+    EXPECT_EQ(forced->sample_count, 2u);
+    EXPECT_EQ(read_bytes(pair.client, 4).size(), 4u);
     sync();
-    EXPECT_TRUE(flag_state(true, true, true, false));
+    EXPECT_TRUE(flag_state(false, false, true, false));
 }
 
 TEST_F(DataThreadTest, AnswersACaptureWithoutDataWithAnEmptyHeader) {
@@ -208,7 +216,7 @@ TEST_F(DataThreadTest, AnswersDataWithoutAFrameSizeWithAnEmptyHeaderAndAWarning)
     const auto records = log.records();
     EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const LogRecord& r) { return r.level == warn; }));
     // The connection is still in step: the next answer follows at once.
-    device.push_acquisition({capture_of(2, 1)});
+    device.push_acquisition({capture_of(2, 2)});
     const auto next = request();
     ASSERT_TRUE(next.has_value());
     EXPECT_EQ(next->sequence, 1u);
@@ -283,16 +291,58 @@ TEST_F(DataThreadTest, EndsWhenTheClientClosesTheDataConnection) {
     EXPECT_TRUE(records[0].message.starts_with("Data socket read error (client disconnected?): "));
 }
 
-TEST_F(DataThreadTest, FinishesAnAcquisitionAbortedByStop) {
-    device.start();
-    device.push_acquisition({capture_of(2, 1), true});
+// What a stop cut short is never delivered, and a FORCE that came with the
+// stop is still pending for the next request.
+TEST_F(DataThreadTest, AnswersAnAcquisitionAbortedByStopWithAnEmptyHeader) {
+    device.single();
+    device.push_acquisition({capture_of(2, 2), true});
     send_text(pair.client, "K");
     ASSERT_TRUE(device.wait_for_acquires(1));
     device.stop();
+    device.force();
     const auto header = read_header(pair.client);
     ASSERT_TRUE(header.has_value());
-    EXPECT_EQ(header->sample_count, 2u);
-    EXPECT_EQ(read_bytes(pair.client, 2).size(), 2u);
+    EXPECT_EQ(header->sample_count, 0u);
+    EXPECT_TRUE(log.contains(debug, "Capture stopped before its end (seq=0)"));
+    EXPECT_TRUE(flag_state(true, true, true, true));
+    device.push_acquisition({capture_of(3, 2)});
+    const auto forced = request();
+    ASSERT_TRUE(forced.has_value());
+    EXPECT_EQ(forced->sample_count, 3u);
+}
+
+// The header follows the capture's own settings and frames, whatever the
+// device holds now: the client reads exactly sample_count whole frames.
+TEST_F(DataThreadTest, DescribesACaptureByItsOwnSettingsAndWholeFrames) {
+    device.start();
+    Capture capture = capture_of(5, 2);
+    capture.data.push_back(0xEE);
+    capture.rate_hz = 200'000'000;
+    capture.trigger.delay_fs = 777;
+    device.push_acquisition({capture, false, false});
+    device.push_acquisition({capture_of(1, 2)});
+    const auto header = request();
+    ASSERT_TRUE(header.has_value());
+    EXPECT_EQ(header->sample_count, 5u);
+    EXPECT_EQ(header->timescale_fs, 5'000'000);
+    EXPECT_EQ(header->trigger_phase_fs, 777);
+    EXPECT_EQ(read_bytes(pair.client, 10), capture_of(5, 2).data);
+    EXPECT_TRUE(log.contains(debug, "Dropping 1 bytes of a partial last frame (seq=0)"));
+    // The next header follows the block directly: nothing of the partial
+    // frame was sent.
+    const auto next = request();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->sequence, 1u);
+    EXPECT_EQ(next->sample_count, 1u);
+}
+
+TEST_F(DataThreadTest, RefusesFramesOfAnotherSizeThanTheChannelsTake) {
+    device.start();
+    device.push_acquisition({capture_of(4, 1)});
+    const auto header = request();
+    ASSERT_TRUE(header.has_value());
+    EXPECT_EQ(header->sample_count, 0u);
+    EXPECT_TRUE(log.contains(warn, "Capture has frames of 1 bytes where 16 channels take 2; sending no samples (seq=0)"));
 }
 
 }  // namespace

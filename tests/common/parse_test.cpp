@@ -83,8 +83,8 @@ TEST(TriggerConfig, StartsWithTheDefaultsOfANewDevice) {
 }
 
 TEST(Capture, CountsWholeFramesAndNoneWithoutAFrameSize) {
-    EXPECT_EQ((Capture{std::vector<std::uint8_t>(5), 0, 2, false}.frame_count()), 2u);
-    EXPECT_EQ((Capture{std::vector<std::uint8_t>(5), 0, 0, false}.frame_count()), 0u);
+    EXPECT_EQ((Capture{.data = std::vector<std::uint8_t>(5), .unit_size = 2}.frame_count()), 2u);
+    EXPECT_EQ((Capture{.data = std::vector<std::uint8_t>(5), .unit_size = 0}.frame_count()), 0u);
 }
 
 struct LineCase {
@@ -120,6 +120,7 @@ const float inf = std::numeric_limits<float>::infinity();
 INSTANTIATE_TEST_SUITE_P(WholeLines, ParseScpiLine, testing::Values(
     LineCase{"*IDN?", scpi::Idn{}},
     LineCase{"CHANS?", scpi::Chans{}},
+    LineCase{"LAYOUT?", scpi::Layout{}},
     LineCase{"RATES?", scpi::Rates{}},
     LineCase{"DEPTHS?", scpi::Depths{}},
     LineCase{"ARMED?", scpi::Armed{}},

@@ -88,16 +88,16 @@ TEST_F(ScpiHandlerTest, RunCommandsAreSilentAndReachTheDevice) {
 }
 
 TEST_F(ScpiHandlerTest, SettingsAreSilentAndReachTheDevice) {
-    EXPECT_EQ(exchange("RATE 10000000\nDEPTH 1000\nTRIG:DELAY -1000000\nTRIG:SOU D 3\nTRIG:LEV 0.5\n"
+    EXPECT_EQ(exchange("RATE 10000000\nDEPTH 1000\nTRIG:DELAY -1000000\nTRIG:SOU D3\nTRIG:LEV 0.5\n"
                        "TRIG:EDGE:DIR FALLING\n"),
               "");
     EXPECT_EQ(device_calls(),
               (std::vector<std::string>{"set_rate 10000000", "set_depth 1000", "set_trigger_delay -1000000",
-                                        "set_trigger_source D 3", "set_trigger_level 0.5",
+                                        "set_trigger_source D3", "set_trigger_level 0.5",
                                         "set_trigger_edge_dir Falling"}));
     EXPECT_EQ(device.current_rate(), 10'000'000u);
     const auto config = device.get_trigger_config();
-    EXPECT_EQ(config.source, "D 3");
+    EXPECT_EQ(config.source, "D3");
     EXPECT_EQ(config.edge_dir, TriggerEdgeDir::Falling);
 }
 
@@ -124,6 +124,22 @@ TEST_F(ScpiHandlerTest, SkipsBlankLinesWithoutALogAndEchoesLeadingBlanks) {
                                  {debug, "SCPI recv:   STOP"},
                              }));
     EXPECT_EQ(device_calls(), (std::vector<std::string>{"stop"}));
+}
+
+// A source the frame does not have would leave every later capture waiting
+// for an edge that cannot come.
+TEST_F(ScpiHandlerTest, RefusesATriggerSourceTheFrameLacksAndKeepsTheOldOne) {
+    EXPECT_EQ(exchange("TRIG:SOU D15\nTRIG:SOU X9\nTRIG:SOU D16\nTRIG:SOU A0\nTRIG:SOU D 3\n"), "");
+    for (const char* name : {"X9", "D16", "A0", "D 3"}) {
+        EXPECT_TRUE(log.contains(warn, std::string("Trigger source refused: no channel ") + name)) << name;
+    }
+    EXPECT_EQ(device.get_trigger_config().source, "D15");
+}
+
+TEST_F(ScpiHandlerTest, AnswersTheLayoutOfAFrame) {
+    EXPECT_EQ(exchange("LAYOUT?\n"), "0:D:D0-D7,1:D:D8-D15\n");
+    device.layout = FrameLayout({ByteKind::Digital, ByteKind::Analog}, 16);
+    EXPECT_EQ(exchange("LAYOUT?\n"), "0:D:D0-D7,1:A:A0\n");
 }
 
 TEST_F(ScpiHandlerTest, WarnsOfAnUnknownEdgeDirectionAndKeepsTheOldOne) {

@@ -53,10 +53,14 @@ Status ScriptedDevice::set_depth(std::uint64_t depth) {
     return {};
 }
 
-void ScriptedDevice::set_trigger_source(std::string source) {
+Status ScriptedDevice::set_trigger_source(std::string source) {
     record("set_trigger_source " + source);
+    if (!layout.resolve(source)) {
+        return fail_with("no channel " + source);
+    }
     std::lock_guard lock(trigger_mutex_);
     trigger_.source = std::move(source);
+    return {};
 }
 
 void ScriptedDevice::set_trigger_level(float level) {
@@ -144,6 +148,15 @@ Result<Capture> ScriptedDevice::acquire() {
     acquisitions_.pop_front();
     if (next.hold_until_abort) {
         changed_.wait(lock, [&] { return aborts_ != aborts_before; });
+    }
+    if (next.outcome && next.stamp_settings) {
+        // As the real device does: the capture carries the settings it ran
+        // with, and a stop leaves nothing of it to deliver.
+        Capture& capture = next.outcome.value();
+        capture.rate_hz = rate_;
+        capture.trigger = get_trigger_config();
+        capture.forced = capture.forced || forced_;
+        capture.stopped = capture.stopped || next.hold_until_abort;
     }
     return std::move(next.outcome);
 }

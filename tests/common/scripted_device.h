@@ -19,6 +19,8 @@ struct Acquisition {
     Result<Capture> outcome = Capture{};
     // Block in acquire() until stop() or request_shutdown() is called.
     bool hold_until_abort = false;
+    // Fill in the settings the capture ran with from the device's own.
+    bool stamp_settings = true;
 };
 
 // A BridgeDevice driven by the test: run flags as the real device keeps them,
@@ -32,6 +34,7 @@ public:
     std::uint16_t analog_channels = 0;
     std::uint16_t digital_channels = 16;
     std::uint16_t logic_lines = 16;
+    FrameLayout layout = FrameLayout::uniform(ByteKind::Digital, 16);
 
     void push_acquisition(Acquisition acquisition);
     // Makes set_rate or set_depth fail with this message.
@@ -47,11 +50,12 @@ public:
     std::uint16_t analog_channel_count() const override { return analog_channels; }
     std::uint16_t digital_channel_count() const override { return digital_channels; }
     std::uint16_t logic_line_count() const override { return logic_lines; }
+    const FrameLayout& frame_layout() const override { return layout; }
 
     Status set_rate(std::uint64_t rate_hz) override;
     Status set_depth(std::uint64_t depth) override;
     std::uint64_t current_rate() const override { return rate_; }
-    void set_trigger_source(std::string source) override;
+    Status set_trigger_source(std::string source) override;
     void set_trigger_level(float level) override;
     void set_trigger_edge_dir(TriggerEdgeDir dir) override;
     void set_trigger_delay(std::int64_t delay_fs) override;

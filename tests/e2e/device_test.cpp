@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -29,7 +30,7 @@ protected:
         auto started = vexlo_emu::Emulator::start(config);
         ASSERT_TRUE(started.ok()) << started.error().message;
         emulator_ = std::move(started).value();
-        auto opened = SigrokDevice::open("tandrel-vexlo-analyzer", std::nullopt, false);
+        auto opened = SigrokDevice::open("tandrel-vexlo-analyzer", std::nullopt, morvane::AdcMode{});
         ASSERT_TRUE(opened.ok()) << opened.error().message;
         device_ = std::move(opened).value();
         ASSERT_TRUE(device_->set_rate(5'000'000).ok());
@@ -120,7 +121,7 @@ TEST_F(EmulatedPro, RunCommandsSetTheFlags) {
     EXPECT_EQ(device_->next_sequence(), 2u);
 }
 
-TEST_F(EmulatedPro, TriggerSettingsAreStoredUnchecked) {
+TEST_F(EmulatedPro, TriggerSettingsAreStoredAndSourcesChecked) {
     auto config = device_->get_trigger_config();
     EXPECT_FALSE(config.source.has_value());
     EXPECT_EQ(config.delay_fs, 1'000'000'000'000);
@@ -128,19 +129,26 @@ TEST_F(EmulatedPro, TriggerSettingsAreStoredUnchecked) {
     EXPECT_EQ(config.level, 0.0f);
     EXPECT_EQ(config.edge_dir, TriggerEdgeDir::Rising);
 
-    device_->set_trigger_source("not a channel");
+    ASSERT_TRUE(device_->set_trigger_source("d15").ok());
+    for (const char* refused : {"not a channel", "D16", "A0", "X9"}) {
+        const auto status = device_->set_trigger_source(refused);
+        ASSERT_FALSE(status.ok()) << refused;
+        EXPECT_EQ(status.error().message,
+                  std::string("'") + refused +
+                      "' names no line or channel of this analyzer (0:D:D0-D7,1:D:D8-D15)");
+    }
     device_->set_trigger_level(0.75f);
     device_->set_trigger_edge_dir(TriggerEdgeDir::Any);
     device_->set_trigger_delay(-5);
     config = device_->get_trigger_config();
-    EXPECT_EQ(config.source, "not a channel");
+    EXPECT_EQ(config.source, "d15");
     EXPECT_EQ(config.level, 0.75f);
     EXPECT_EQ(config.edge_dir, TriggerEdgeDir::Any);
     EXPECT_EQ(config.delay_fs, -5);
 }
 
 TEST_F(EmulatedPro, HardwareTriggerGivesTheEdgeFrame) {
-    device_->set_trigger_source("D3");
+    ASSERT_TRUE(device_->set_trigger_source("D3").ok());
     device_->set_trigger_edge_dir(TriggerEdgeDir::Falling);
     device_->single();
     bool blocked = false;
@@ -165,7 +173,7 @@ TEST_F(EmulatedPro, StopBeforeTheSessionRunsEndsTheCapture) {
     for (bool shutdown : {false, true}) {
         SCOPED_TRACE(shutdown ? "request_shutdown" : "stop");
         device_->reset_for_new_client();
-        device_->set_trigger_source("D4");
+        ASSERT_TRUE(device_->set_trigger_source("D4").ok());
         device_->single();
         if (shutdown)
             device_->request_shutdown();
@@ -180,8 +188,88 @@ TEST_F(EmulatedPro, StopBeforeTheSessionRunsEndsTheCapture) {
     }
 }
 
+// Calls stop and start from another thread while the driver winds a
+// capture down, at its last log line before the end packet, and waits for
+// them: a stop that comes as a capture ends.
+class StopAtTheEnd {
+public:
+    explicit StopAtTheEnd(SigrokDevice& device) : device_(device) {
+        instance_ = this;
+        sr_log_callback_get(&previous_, &previous_data_);
+        previous_level_ = sr_log_loglevel_get();
+        sr_log_loglevel_set(SR_LOG_INFO);
+        sr_log_callback_set(&StopAtTheEnd::callback, nullptr);
+    }
+    ~StopAtTheEnd() {
+        sr_log_callback_set(previous_, previous_data_);
+        sr_log_loglevel_set(previous_level_);
+        instance_ = nullptr;
+    }
+    int stops() const { return stops_; }
+
+private:
+    static int callback(void*, int level, const char* format, va_list args) {
+        auto& self = *instance_;
+        if (std::strstr(format, "Bulk in ") != nullptr) {
+            std::thread([&self] {
+                self.device_.stop();
+                self.device_.start();
+            }).join();
+            ++self.stops_;
+        }
+        return self.previous_ != nullptr ? self.previous_(self.previous_data_, level, format, args) : SR_OK;
+    }
+
+    static inline StopAtTheEnd* instance_ = nullptr;
+    SigrokDevice& device_;
+    sr_log_callback previous_ = nullptr;
+    void* previous_data_ = nullptr;
+    int previous_level_ = SR_LOG_WARN;
+    int stops_ = 0;
+};
+
+TEST_F(EmulatedPro, StopAsACaptureEndsNeverEmptiesTheNext) {
+    device_->start();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        {
+            const StopAtTheEnd stop(*device_);
+            bool blocked = false;
+            auto ending = acquire_or_report_blocked(blocked);
+            ASSERT_FALSE(blocked);
+            ASSERT_TRUE(ending.ok()) << ending.error().message;
+            EXPECT_EQ(stop.stops(), 1);
+        }
+        bool blocked = false;
+        auto next = acquire_or_report_blocked(blocked);
+        ASSERT_FALSE(blocked);
+        ASSERT_TRUE(next.ok()) << next.error().message;
+        EXPECT_FALSE(next.value().stopped);
+        EXPECT_EQ(next.value().frame_count(), 2000u);
+    }
+}
+
+// FORCE while the driver waits for an edge that never comes (D4 never moves)
+// ends the wait: the capture comes back forced, of the full depth.
+TEST_F(EmulatedPro, ForceEndsTheWaitForAnEdge) {
+    ASSERT_TRUE(device_->set_trigger_source("D4").ok());
+    device_->single();
+    std::thread control([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        device_->force();
+    });
+    bool blocked = false;
+    auto capture = acquire_or_report_blocked(blocked);
+    control.join();
+    EXPECT_FALSE(blocked);
+    ASSERT_TRUE(capture.ok()) << capture.error().message;
+    EXPECT_TRUE(capture.value().forced);
+    EXPECT_FALSE(capture.value().triggered);
+    EXPECT_EQ(capture.value().frame_count(), 2000u);
+}
+
 TEST_F(EmulatedPro, ForcedCaptureRunsWithoutTheHardwareTrigger) {
-    device_->set_trigger_source("D4");
+    ASSERT_TRUE(device_->set_trigger_source("D4").ok());
     device_->force();
     bool blocked = false;
     auto capture = acquire_or_report_blocked(blocked);

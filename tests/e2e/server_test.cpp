@@ -115,6 +115,7 @@ TEST(EndToEnd, IdentityAndCapabilitiesComeFromTheAnalyzer) {
         std::vector<std::string> server;
         const char* idn;
         const char* chans;
+        const char* layout;
         const char* rates;
     };
     const Case cases[] = {
@@ -122,12 +123,14 @@ TEST(EndToEnd, IdentityAndCapabilitiesComeFromTheAnalyzer) {
          {},
          "Tandrel,VexloPro,E2E-PRO-7,unknown",
          "0,16",
+         "0:D:D0-D7,1:D:D8-D15",
          "5000000,8000000,10000000,16000000,20000000,25000000,32000000,40000000,50000000,"
          "80000000,100000000,160000000,200000000"},
         {{"--model", "lite", "--serial", "E2E-LITE-1"},
          {},
          "Tandrel,Vexlo Lite,E2E-LITE-1,unknown",
          "0,8",
+         "0:D:D0-D7",
          "1000000,2000000,4000000,5000000,8000000,10000000,16000000,20000000,32000000,40000000"},
         // Two of a kind on one host: each is found by its serial, whichever
         // the bus lists first.
@@ -147,6 +150,14 @@ TEST(EndToEnd, IdentityAndCapabilitiesComeFromTheAnalyzer) {
          {"--adc-mode", "analog"},
          "Tandrel,VexloPro,E2E-PRO-8,unknown",
          "2,0",
+         "0:A:A0,1:A:A1",
+         "5000000,8000000,10000000,16000000,20000000,25000000,32000000,40000000,50000000,"
+         "80000000,100000000,160000000,200000000"},
+        {{"--model", "pro", "--serial", "E2E-PRO-9"},
+         {"--adc-mode", "DA"},
+         "Tandrel,VexloPro,E2E-PRO-9,unknown",
+         "1,8",
+         "0:D:D0-D7,1:A:A0",
          "5000000,8000000,10000000,16000000,20000000,25000000,32000000,40000000,50000000,"
          "80000000,100000000,160000000,200000000"},
     };
@@ -156,6 +167,7 @@ TEST(EndToEnd, IdentityAndCapabilitiesComeFromTheAnalyzer) {
         TwinlanClient client(server.port());
         EXPECT_EQ(client.query("*IDN?"), c.idn);
         EXPECT_EQ(client.query("CHANS?"), c.chans);
+        EXPECT_EQ(client.query("LAYOUT?"), c.layout);
         EXPECT_EQ(client.query("RATES?"), c.rates);
         EXPECT_EQ(client.query("DEPTHS?"), default_depths_reply());
         const std::string log = server.process().output();
@@ -291,10 +303,14 @@ TEST(EndToEnd, ForceDeliversWithoutTheTrigger) {
     expect_disarmed(client);
 }
 
+// In the mixed mode "AD" byte 0 is the 8-bit channel A0 and byte 1 holds the
+// digital lines D0 to D7, which are hardware lines 8 to 15: D4 is line 12,
+// which the square signal never moves.
 TEST(EndToEnd, EarlierHardwareTriggerDoesNotOutliveItsSource) {
-    Server server({"--model", "pro", "--signal", "square:3:64"});
+    Server server({"--model", "pro", "--signal", "square:3:64"}, {"--adc-mode", "AD"});
     ASSERT_TRUE(server.waiting());
     TwinlanClient client(server.port());
+    EXPECT_EQ(client.query("LAYOUT?"), "0:A:A0,1:D:D0-D7");
     block_on_silent_trigger(server, client, 0);
     client.send("STOP");
     EXPECT_EQ(client.read_waveform().header.sample_count, 0u);
@@ -412,6 +428,155 @@ TEST(EndToEnd, DepthBeyondMemoryFailsTheCaptureOnly) {
     const Waveform w = client.fetch();
     EXPECT_EQ(w.header.sample_count, 1000u);
     EXPECT_TRUE(counter_intact(w));
+}
+
+// Asks for waveforms until one holds samples; every answer before it must
+// be an empty header, never a short waveform.
+Waveform first_full_waveform(TwinlanClient& client, std::size_t tries) {
+    for (std::size_t i = 0; i + 1 < tries; ++i) {
+        Waveform w = client.fetch();
+        if (w.header.sample_count != 0)
+            return w;
+        EXPECT_EQ(client.query("ARMED?"), "1") << "a failed one-shot stays armed";
+    }
+    return client.fetch();
+}
+
+// A capture the analyzer or the link cuts short is refused with a warning
+// that says why, and the one-shot stays armed for the next one.
+TEST(EndToEnd, CaptureCutShortIsRefusedAndTheNextIsWhole) {
+    struct Case {
+        std::vector<std::string> emulator;
+        const char* reason;
+        bool next_is_whole;
+    };
+    const Case cases[] = {
+        {{"--fault", "stall:4000000"}, "Bulk transfer failed: the endpoint stalled.", true},
+        {{"--fault", "stall:1000001"}, "Bulk transfer failed: the endpoint stalled.", true},
+        {{"--fault", "unplug:4000000:500"}, "Bulk transfer failed: the analyzer was disconnected.", true},
+        {{"--rate-limit", "4"}, "tandrel-vexlo-analyzer: Timeout", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.emulator.back());
+        std::vector<std::string> emulator{"--model", "pro", "--serial", "CUT-1", "--signal", "counter"};
+        emulator.insert(emulator.end(), c.emulator.begin(), c.emulator.end());
+        Server server(emulator);
+        ASSERT_TRUE(server.waiting());
+        TwinlanClient client(server.port());
+        client.send("RATE 5000000");
+        client.send("DEPTH 3000000");
+        client.send("SINGLE");
+        const Waveform cut = client.fetch();
+        EXPECT_EQ(cut.header.sample_count, 0u);
+        EXPECT_EQ(client.query("ARMED?"), "1");
+        ASSERT_TRUE(server.process().wait_for_output(
+            "WARN  morvane_common::server] Acquisition error: Capture ended after "))
+            << server.process().output();
+        EXPECT_NE(server.process().output().find(c.reason), std::string::npos)
+            << server.process().output();
+        if (!c.next_is_whole)
+            continue;
+        const Waveform whole = first_full_waveform(client, 40);
+        EXPECT_EQ(whole.header.sample_count, 3'000'000u) << server.process().output();
+        EXPECT_EQ(whole.header.timescale_fs, 200'000'000);
+        EXPECT_TRUE(counter_intact(whole));
+        expect_disarmed(client);
+    }
+}
+
+TEST(EndToEnd, UnpluggedAnalyzerIsOpenedAgainWhenItComesBack) {
+    Server server({"--model", "pro", "--serial", "REPLUG-1", "--signal", "counter", "--fault",
+                   "unplug:2000000:1500"});
+    ASSERT_TRUE(server.waiting());
+    TwinlanClient client(server.port());
+    client.send("RATE 10000000");
+    client.send("DEPTH 1500000");
+    client.send("TRIG:DELAY 4242");
+    client.send("START");
+    EXPECT_EQ(client.fetch().header.sample_count, 0u);
+    const Waveform back = first_full_waveform(client, 60);
+    ASSERT_EQ(back.header.sample_count, 1'500'000u);
+    EXPECT_EQ(back.header.timescale_fs, 100'000'000);
+    EXPECT_EQ(back.header.trigger_phase_fs, 4242);
+    EXPECT_TRUE(counter_intact(back));
+    const std::string log = server.process().output();
+    EXPECT_NE(log.find("is not connected"), std::string::npos) << log;
+    EXPECT_NE(log.find("Opened the analyzer VexloPro (serial: REPLUG-1) again"), std::string::npos)
+        << log;
+    EXPECT_EQ(client.query("*IDN?"), "Tandrel,VexloPro,REPLUG-1,unknown");
+}
+
+// The header carries the rate the analyzer ran at, and a capture keeps the
+// rate and depth it started with, whatever comes during it.
+TEST(EndToEnd, HeaderDescribesTheCaptureAsItRan) {
+    Server server({"--model", "pro", "--signal", "counter"});
+    ASSERT_TRUE(server.waiting());
+    TwinlanClient client(server.port());
+    client.send("RATE 3000000");
+    client.send("DEPTH 1000");
+    client.send("START");
+    Waveform w = client.fetch();
+    ASSERT_EQ(w.header.sample_count, 1000u);
+    EXPECT_EQ(w.header.timescale_fs, 5'000'000);
+    EXPECT_TRUE(server.process().wait_for_output(
+        "Sample rate 3000000 Hz asked for; the analyzer runs at 200000000 Hz"));
+
+    client.send("RATE 5000000");
+    client.send("DEPTH 2000000");
+    client.request();
+    ASSERT_TRUE(server.process().wait_for_output("acquire: session started, running (blocking)...",
+                                                 2));
+    client.send("RATE 100000000");
+    client.send("DEPTH 1000");
+    w = client.read_waveform();
+    ASSERT_EQ(w.header.sample_count, 2'000'000u);
+    EXPECT_EQ(w.header.timescale_fs, 200'000'000);
+    EXPECT_TRUE(counter_intact(w));
+    w = client.fetch();
+    ASSERT_EQ(w.header.sample_count, 1000u);
+    EXPECT_EQ(w.header.timescale_fs, 10'000'000);
+}
+
+// FORCE while a capture waits for an edge that never comes ends the wait
+// and delivers an untriggered capture of the depth at once.
+TEST(EndToEnd, ForceEndsAWaitForAnEdge) {
+    Server server({"--model", "pro", "--signal", "square:3:64"});
+    ASSERT_TRUE(server.waiting());
+    TwinlanClient client(server.port(), std::chrono::seconds(5));
+    block_on_silent_trigger(server, client, 0);
+    EXPECT_FALSE(client.answer_pending(std::chrono::milliseconds(500)));
+    client.send("FORCE");
+    const Waveform w = client.read_waveform();
+    EXPECT_EQ(w.header.sample_count, 2000u);
+    EXPECT_EQ(w.header.trigger_phase_fs, default_delay_fs);
+    expect_disarmed(client);
+}
+
+TEST(EndToEnd, RefusedTriggerSourceLeavesThePreviousOne) {
+    Server server({"--model", "pro", "--signal", "square:3:64"});
+    ASSERT_TRUE(server.waiting());
+    {
+        TwinlanClient client(server.port());
+        client.send("TRIG:SOU D3");
+        client.send("TRIG:SOU X9");
+        client.send("TRIG:SOU D99");
+        EXPECT_EQ(client.query("ARMED?"), "0");
+        client.close();
+    }
+    ASSERT_TRUE(server.waiting(2));
+    const std::string log = server.process().output();
+    EXPECT_NE(log.find("WARN  morvane_common::scpi_handler] Trigger source refused: 'X9' names no "
+                       "line or channel of this analyzer (0:D:D0-D7,1:D:D8-D15)"),
+              std::string::npos)
+        << log;
+    TwinlanClient next(server.port());
+    next.send("RATE 5000000");
+    next.send("DEPTH 4000");
+    next.send("SINGLE");
+    const Waveform w = next.fetch();
+    ASSERT_EQ(w.header.sample_count, 4000u);
+    const std::size_t at = trigger_frame(w);
+    EXPECT_TRUE(line_level(w, at, 3));
 }
 
 TEST(EndToEnd, StartUpFailuresStopTheServer) {

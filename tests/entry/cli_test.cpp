@@ -36,7 +36,9 @@ TEST(CommandLine, HelpGoesToStandardOutput) {
                  "--adc-mode ADC_MODE",
                  R"(ADC mode: "digital" (default) treats each channel as a digital line; "analog" )"
                  R"(groups every 8 digital lines into one 8-bit ADC channel. Fixed at startup )"
-                 "\u2014 client adapts on connect via CHANS? response",
+                 "\u2014 client adapts on connect via CHANS? response. Mixed: one letter per byte of "
+                 R"(a frame, "D" for its 8 digital lines, "A" for one 8-bit ADC channel, such as "DA"; )"
+                 "LAYOUT? describes it",
                  "--serial SERIAL",
                  "--version",
              })
@@ -88,11 +90,12 @@ TEST(CommandLine, UsageErrorsExitWithStatusTwo) {
 }
 
 TEST(CommandLine, UnknownAdcModeExitsWithStatusOne) {
-    for (const char* mode : {"Digital", "ANALOG", " analog", "8-bit", ""}) {
+    for (const char* mode : {"Digital", "ANALOG", " analog", "8-bit", "", "da", "DX", "D A"}) {
         const auto result = run_morvane({"--adc-mode", mode});
         EXPECT_EQ(result.status, 1) << mode;
         const std::regex line(std::string(R"(\[[^ ]+ ERROR morvane\] Unknown --adc-mode ')") +
-                              mode + R"('\. Use 'digital' or 'analog'\.\n)");
+                              mode + R"('\. Use 'digital', 'analog' or one letter D or A per byte of a )"
+                              R"(frame, such as 'DA'\.\n)");
         EXPECT_TRUE(std::regex_match(result.err, line)) << result.err;
     }
     // The message goes through the log filter; the status stays.
@@ -114,6 +117,7 @@ TEST(CommandLine, BannerNamesTheNormalisedSettings) {
         {{"--adc-mode", "la"}, "driver=tandrel-vexlo-analyzer, port=10101, adc_mode=digital"},
         {{"--adc-mode", "analog"}, "driver=tandrel-vexlo-analyzer, port=10101, adc_mode=analog"},
         {{"--adc-mode", "8bit"}, "driver=tandrel-vexlo-analyzer, port=10101, adc_mode=analog"},
+        {{"--adc-mode", "DA"}, "driver=tandrel-vexlo-analyzer, port=10101, adc_mode=DA"},
         {{"-p", "2000", "-d", "tandrel-vexlo-analyzer"},
          "driver=tandrel-vexlo-analyzer, port=2000, adc_mode=digital"},
         {{"--port", "0"}, "driver=tandrel-vexlo-analyzer, port=0, adc_mode=digital"},

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -55,11 +56,14 @@ protected:
         Capture capture;
         capture.data = std::move(bytes);
         capture.unit_size = unit_size;
-        return search_software_trigger(capture, config_, state_);
+        return search_software_trigger(capture, config_, state_, generation.value_or(state_.generation()));
     }
 
     TriggerConfig config_;
     TriggerStateCache state_;
+    // The generation the searched capture started under; the current one
+    // when unset.
+    std::optional<std::uint64_t> generation;
 };
 
 TEST_F(SoftwareSearch, EdgeBetweenTwoCapturesIsFoundAtTheFirstFrame) {
@@ -76,6 +80,17 @@ TEST_F(SoftwareSearch, ForgottenOrChangedSettingsStartWithoutALevel) {
 
     EXPECT_EQ(search({0}), std::nullopt);
     config_.level = 0.25f;
+    EXPECT_EQ(search({1, 1}), std::nullopt);
+}
+
+// A START during a capture forgets the level; the capture's own search,
+// ending after it, must not bring a level back for the next capture.
+TEST_F(SoftwareSearch, ForgetDuringACaptureIsNotUndoneByItsSearch) {
+    generation = state_.generation();
+    state_.forget();
+    EXPECT_EQ(search({1, 0}), std::nullopt);
+    EXPECT_EQ(state_.previous_level(TriggerStateKey::from(config_)), 2);
+    generation.reset();
     EXPECT_EQ(search({1, 1}), std::nullopt);
 }
 

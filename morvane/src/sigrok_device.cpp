@@ -537,7 +537,9 @@ morvane_common::Status SigrokDevice::run_session(morvane_common::Capture& captur
         if (const int r = sr_session_start(session_.get()); r != SR_OK) {
             std::lock_guard lock(waker_mutex_);
             waker_ = nullptr;
-            reconnect_needed_ = true;
+            // A refused setting is no sign of a lost analyzer; anything else
+            // may be.
+            reconnect_needed_ = r != SR_ERR_ARG;
             return fail_with(libsigrok_failure("sr_session_start", r));
         }
         capture.rate_hz = rate_as_run();

@@ -138,12 +138,14 @@ TEST(EndToEnd, IdentityAndCapabilitiesComeFromTheAnalyzer) {
          {"--serial", "BENCH-A"},
          "Tandrel,VexloPro,BENCH-A,unknown",
          "0,16",
+         "0:D:D0-D7,1:D:D8-D15",
          "5000000,8000000,10000000,16000000,20000000,25000000,32000000,40000000,50000000,"
          "80000000,100000000,160000000,200000000"},
         {{"--model", "pro", "--serial", "BENCH-A", "--model", "pro", "--serial", "BENCH-B"},
          {"--serial", "BENCH-B"},
          "Tandrel,VexloPro,BENCH-B,unknown",
          "0,16",
+         "0:D:D0-D7,1:D:D8-D15",
          "5000000,8000000,10000000,16000000,20000000,25000000,32000000,40000000,50000000,"
          "80000000,100000000,160000000,200000000"},
         {{"--model", "pro", "--serial", "E2E-PRO-8"},
@@ -451,9 +453,9 @@ TEST(EndToEnd, CaptureCutShortIsRefusedAndTheNextIsWhole) {
         bool next_is_whole;
     };
     const Case cases[] = {
-        {{"--fault", "stall:4000000"}, "Bulk transfer failed: the endpoint stalled.", true},
-        {{"--fault", "stall:1000001"}, "Bulk transfer failed: the endpoint stalled.", true},
-        {{"--fault", "unplug:4000000:500"}, "Bulk transfer failed: the analyzer was disconnected.", true},
+        {{"--fault", "stall:4000000"}, "Bulk transfer failed: LIBUSB_TRANSFER_STALL.", true},
+        {{"--fault", "stall:1000001"}, "Bulk transfer failed: LIBUSB_TRANSFER_STALL.", true},
+        {{"--fault", "unplug:4000000:500"}, "Bulk transfer failed: LIBUSB_TRANSFER_NO_DEVICE.", true},
         {{"--rate-limit", "4"}, "tandrel-vexlo-analyzer: Timeout", false},
     };
     for (const auto& c : cases) {
@@ -512,14 +514,20 @@ TEST(EndToEnd, HeaderDescribesTheCaptureAsItRan) {
     Server server({"--model", "pro", "--signal", "counter"});
     ASSERT_TRUE(server.waiting());
     TwinlanClient client(server.port());
+    // A rate the analyzer does not have leaves the one it runs.
     client.send("RATE 3000000");
     client.send("DEPTH 1000");
     client.send("START");
     Waveform w = client.fetch();
     ASSERT_EQ(w.header.sample_count, 1000u);
-    EXPECT_EQ(w.header.timescale_fs, 5'000'000);
-    EXPECT_TRUE(server.process().wait_for_output(
-        "Sample rate 3000000 Hz asked for; the analyzer runs at 200000000 Hz"));
+    EXPECT_EQ(w.header.timescale_fs, 200'000'000);
+    EXPECT_TRUE(server.process().wait_for_output("Failed to set rate: "));
+
+    // One it has, but not at 16 channels: no capture is mislabelled with it.
+    client.send("RATE 800000000");
+    EXPECT_EQ(client.fetch().header.sample_count, 0u);
+    EXPECT_TRUE(server.process().wait_for_output("takes at most 4 channels, not 16"))
+        << server.process().output();
 
     client.send("RATE 5000000");
     client.send("DEPTH 2000000");

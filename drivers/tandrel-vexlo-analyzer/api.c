@@ -124,9 +124,6 @@ SR_PRIV const struct vexlo_model support_models[] = {
 	ALL_ZERO
 };
 
-/* The Pro is told apart by its row, not by its name. */
-#define MODEL_PRO	(&support_models[1])
-
 /* The per-block log lines of an aux exchange. */
 static void aux_log_poll(uint32_t id, unsigned int i, uint32_t hdr)
 {
@@ -326,12 +323,18 @@ static int aux_select(const struct sr_usb_dev_inst *usb,
 	return len;
 }
 
-/* An exchange that replaces the block's first word with value. */
+/*
+ * An exchange that replaces the block's first word with value. Returns
+ * whether the device read the value back, or SR_ERR_TIMEOUT. The read-back
+ * starts from what the value is not, so that a read that failed never
+ * passes for the device's answer.
+ */
 static int aux_write_word(const struct sr_dev_inst *sdi, uint32_t id,
 	uint32_t value)
 {
 	struct sr_usb_dev_inst *usb;
 	struct vexlo_aux aux;
+	gboolean held;
 	int len;
 
 	usb = sdi->conn;
@@ -345,19 +348,22 @@ static int aux_write_word(const struct sr_dev_inst *sdi, uint32_t id,
 	sr_dbg("aux wr: %08x %08x.", aux.hdr, RL32(aux.data));
 	vexlo_usb_control_write(usb, VEXLO_REQ_PRO_WRITE, REG_AUX_DATA,
 		aux.data, len);
+	WL32(aux.data, ~value);
 	vexlo_usb_control_read(usb, REG_AUX_DATA, aux.data, len);
 	sr_dbg("aux rd: %08x %08x.", aux.hdr, RL32(aux.data));
 
-	aux_log_check(id, RL32(aux.data) == value);
+	held = RL32(aux.data) == value;
+	aux_log_check(id, held);
 
-	return SR_OK;
+	return held;
 }
 
 /*
  * Picks the first base clock that is a whole multiple of the sample rate
  * and programs its divider. Each of the two base clocks is looked at once,
  * whatever the device shows; a rate that none fits fails the run, since
- * the device would sample at another rate.
+ * the device would sample at another rate. Returns whether the device read
+ * back the clock and divider written, or a negative status.
  */
 static int aux_samplerate_search(const struct sr_dev_inst *sdi)
 {
@@ -403,11 +409,12 @@ static int aux_samplerate_search(const struct sr_dev_inst *sdi)
 			RL16(aux.data + 2), RL32(aux.data + 4));
 		vexlo_usb_control_write(usb, VEXLO_REQ_PRO_WRITE, REG_AUX_DATA,
 			aux.data, len);
+		WL32(aux.data + 4, ~divider);
 		vexlo_usb_control_read(usb, REG_AUX_DATA, aux.data, len);
 		sr_dbg("aux rd: %08x %x %u %u.", aux.hdr, RL16(aux.data),
 			RL16(aux.data + 2), RL32(aux.data + 4));
 		aux_log_check(AUX_SAMPLERATE, RL16(aux.data) <= 1);
-		return SR_OK;
+		return RL16(aux.data) == index && RL32(aux.data + 4) == divider;
 	}
 
 	aux_log_check(AUX_SAMPLERATE, FALSE);
@@ -426,27 +433,120 @@ static uint32_t vref_code(const struct dev_context *devc)
 	return (uint32_t)((v / 3.33) * 0.5 * 1024);
 }
 
+/* Whether the Pro is known to hold value in block id. */
+static gboolean block_known(const struct dev_context *devc, uint32_t id,
+	uint64_t value)
+{
+	return (devc->blocks_known & (1u << id)) &&
+		devc->block_value[id] == value;
+}
+
+/* held: the result of the block's exchange. */
+static void block_learn(struct dev_context *devc, uint32_t id, uint64_t value,
+	int held)
+{
+	if (held > 0) {
+		devc->blocks_known |= 1u << id;
+		devc->block_value[id] = value;
+	} else {
+		devc->blocks_known &= ~(1u << id);
+	}
+}
+
+/* After a failure nothing is taken for granted of the device any more. */
+SR_PRIV void vexlo_forget_device(struct dev_context *devc)
+{
+	devc->dev_state = DEV_UNKNOWN;
+	devc->blocks_known = 0;
+	g_atomic_int_set(&devc->dev_fault, 0);
+}
+
+/* A reset stops the Pro, empties its FIFO and undoes its configuration. */
 SR_PRIV int vexloPro_remote_reset(const struct sr_dev_inst *sdi)
 {
+	struct dev_context *devc;
 	int ret, stop;
+
+	devc = sdi->priv;
 
 	ret = pro_write_word(sdi->conn, REG_CTRL, VEXLO_CTRL_RESET);
 	stop = pro_write_word(sdi->conn, REG_CTRL, VEXLO_CTRL_STOP);
+
+	vexlo_forget_device(devc);
+	if (ret >= 0 && stop >= 0)
+		devc->dev_state = DEV_EMPTY;
 
 	return ret < 0 ? ret : stop;
 }
 
 /*
- * Stops the Pro and empties its FIFO, which keeps what it holds after a
- * stop until it is read or reset. The reset also forgets the test mode,
- * so the pattern's goes back in.
+ * Reads what a stopped device still holds, until a read ends short or
+ * finds nothing. Returns 1 once it is empty, 0 when more may follow, or a
+ * negative libusb error.
  */
-SR_PRIV int vexloPro_remote_clear(const struct sr_dev_inst *sdi)
+static int drain_read(const struct sr_dev_inst *sdi, uint8_t *buf, int len)
 {
 	struct dev_context *devc;
-	int ret;
+	struct sr_usb_dev_inst *usb;
+	int ret, transferred;
 
 	devc = sdi->priv;
+	usb = sdi->conn;
+
+	transferred = 0;
+	ret = libusb_bulk_transfer(usb->devhdl, devc->model->ep, buf, len,
+		&transferred, DRAIN_TIMEOUT_MS);
+	if ((ret == 0 && transferred < len) ||
+			(ret == LIBUSB_ERROR_TIMEOUT && !transferred))
+		return 1;
+	if (ret != 0 && ret != LIBUSB_ERROR_TIMEOUT)
+		return ret;
+
+	return 0;
+}
+
+/* The drain's reads must fit the usbfs limit like any other. */
+static int drain_len(void)
+{
+	uint64_t len;
+
+	len = vexlo_usbfs_largest_transfer();
+
+	return len ? MIN(len, DRAIN_LEN) : DRAIN_LEN;
+}
+
+/*
+ * Readies the Pro for a run that no earlier run's data can reach. A Pro
+ * that the driver stopped is emptied: what its FIFO kept is read until a
+ * read ends short, as a FIFO gives it out, and its configuration stays,
+ * so that the run sends only what changed. A Pro in any other state is
+ * reset, which empties the FIFO too but undoes the configuration (the
+ * pattern's test mode goes back in).
+ */
+SR_PRIV int vexloPro_remote_prepare(const struct sr_dev_inst *sdi)
+{
+	struct dev_context *devc;
+	uint8_t *buf;
+	int64_t deadline;
+	int ret, len;
+
+	devc = sdi->priv;
+
+	if (devc->dev_state == DEV_STOPPED) {
+		len = drain_len();
+		buf = g_malloc(len);
+		deadline = g_get_monotonic_time() + DRAIN_LIMIT_MS * 1000;
+		while ((ret = drain_read(sdi, buf, len)) == 0 &&
+				g_get_monotonic_time() < deadline)
+			;
+		g_free(buf);
+		if (ret == 1) {
+			sr_dbg("Cleared EP: 0x%02x", devc->model->ep);
+			devc->dev_state = DEV_EMPTY;
+		}
+	}
+	if (devc->dev_state == DEV_EMPTY)
+		return SR_OK;
 
 	if ((ret = vexloPro_remote_reset(sdi)) < 0)
 		return ret;
@@ -458,7 +558,18 @@ SR_PRIV int vexloPro_remote_clear(const struct sr_dev_inst *sdi)
 
 SR_PRIV int vexloPro_remote_stop(const struct sr_dev_inst *sdi)
 {
-	return pro_write_word(sdi->conn, REG_CTRL, VEXLO_CTRL_STOP);
+	struct dev_context *devc;
+	int ret;
+
+	devc = sdi->priv;
+
+	ret = pro_write_word(sdi->conn, REG_CTRL, VEXLO_CTRL_STOP);
+	if (ret < 0)
+		devc->dev_state = DEV_UNKNOWN;
+	else if (devc->dev_state == DEV_RUNNING)
+		devc->dev_state = DEV_STOPPED;
+
+	return ret;
 }
 
 SR_PRIV void vexloPro_remote_test_mode(const struct sr_dev_inst *sdi,
@@ -467,38 +578,68 @@ SR_PRIV void vexloPro_remote_test_mode(const struct sr_dev_inst *sdi,
 	aux_write_word(sdi, AUX_TEST_MODE, mode);
 }
 
+/*
+ * Blocks that the device already holds are not sent again. Any failure
+ * leaves the device to be reset before the next run.
+ */
 SR_PRIV int vexloPro_remote_run(const struct sr_dev_inst *sdi)
 {
 	struct dev_context *devc;
+	uint32_t mask, vref;
 	int ret;
 
 	devc = sdi->priv;
+	mask = (1u << devc->cur_samplechannel) - 1;
+	vref = vref_code(devc);
 
-	ret = aux_write_word(sdi, AUX_CHANNEL,
-		(1u << devc->cur_samplechannel) - 1);
-	if (ret < 0)
-		return ret;
-	if ((ret = aux_samplerate_search(sdi)) < 0)
-		return ret;
-	if ((ret = aux_write_word(sdi, AUX_VREF, vref_code(devc))) < 0)
-		return ret;
+	if (!block_known(devc, AUX_CHANNEL, mask)) {
+		ret = aux_write_word(sdi, AUX_CHANNEL, mask);
+		block_learn(devc, AUX_CHANNEL, mask, ret);
+		if (ret < 0)
+			goto fail;
+	}
+	if (!block_known(devc, AUX_SAMPLERATE, devc->cur_samplerate)) {
+		ret = aux_samplerate_search(sdi);
+		block_learn(devc, AUX_SAMPLERATE, devc->cur_samplerate, ret);
+		if (ret < 0)
+			goto fail;
+	}
+	if (!block_known(devc, AUX_VREF, vref)) {
+		ret = aux_write_word(sdi, AUX_VREF, vref);
+		block_learn(devc, AUX_VREF, vref, ret);
+		if (ret < 0)
+			goto fail;
+	}
 
-	return pro_write_word(sdi->conn, REG_CTRL, VEXLO_CTRL_RUN);
+	if ((ret = pro_write_word(sdi->conn, REG_CTRL, VEXLO_CTRL_RUN)) < 0)
+		goto fail;
+	devc->dev_state = DEV_RUNNING;
+
+	return ret;
+
+fail:
+	vexlo_forget_device(devc);
+	return ret;
 }
 
 SR_PRIV int vexlo_lite_remote_run(const struct sr_dev_inst *sdi)
 {
 	struct dev_context *devc;
 	uint8_t payload[VEXLO_CTRL_XFER_LEN] = { 0 };
+	int ret;
 
 	devc = sdi->priv;
 
 	WL16(payload, devc->cur_samplerate / SR_MHZ(1));
 	payload[2] = devc->cur_samplechannel;
-	devc->lite_idle = FALSE;
+	devc->dev_state = DEV_UNKNOWN;
 
-	return vexlo_usb_control_write(sdi->conn, VEXLO_REQ_LITE_RUN, 0,
+	ret = vexlo_usb_control_write(sdi->conn, VEXLO_REQ_LITE_RUN, 0,
 		payload, 3);
+	if (ret >= 0)
+		devc->dev_state = DEV_RUNNING;
+
+	return ret;
 }
 
 /*
@@ -506,46 +647,40 @@ SR_PRIV int vexlo_lite_remote_run(const struct sr_dev_inst *sdi)
  * once none has waited for a while; what it then holds comes out with the
  * next read, ended by a short packet. Reading while it still streams keeps
  * it streaming, so each round first leaves it alone long enough to stop
- * (longer each time), then reads once. A Lite known to be stopped and
- * empty is left as it is.
+ * (longer each time), counted from when the last read ended, then reads
+ * once. A Lite known to be stopped and empty is left as it is.
  */
 SR_PRIV int vexlo_lite_remote_stop(const struct sr_dev_inst *sdi)
 {
 	struct dev_context *devc;
-	struct sr_usb_dev_inst *usb;
 	uint8_t *buf;
-	int64_t deadline;
-	uint64_t len;
+	int64_t deadline, idle_at, now;
 	unsigned int wait_ms;
-	int ret, transferred;
+	int ret, len;
 
 	devc = sdi->priv;
-	usb = sdi->conn;
 
-	if (devc->lite_idle)
+	if (devc->dev_state == DEV_EMPTY)
 		return SR_OK;
 
-	/* The read must fit the usbfs limit like any other. */
-	len = vexlo_usbfs_largest_transfer();
-	len = len ? MIN(len, LITE_DRAIN_LEN) : LITE_DRAIN_LEN;
+	len = drain_len();
 	buf = g_malloc(len);
-	deadline = g_get_monotonic_time() + LITE_DRAIN_LIMIT_MS * 1000;
+	deadline = g_get_monotonic_time() + DRAIN_LIMIT_MS * 1000;
 	for (wait_ms = LITE_STOP_WAIT_MS; ; wait_ms *= 2) {
-		g_usleep(wait_ms * 1000);
-		transferred = 0;
-		ret = libusb_bulk_transfer(usb->devhdl, devc->model->ep, buf,
-			len, &transferred, LITE_DRAIN_TIMEOUT_MS);
-		/* Done once it ended its data, or had none. */
-		if ((ret == 0 && (uint64_t)transferred < len) ||
-				(ret == LIBUSB_ERROR_TIMEOUT && !transferred)) {
-			devc->lite_idle = TRUE;
+		idle_at = devc->reads_ended + wait_ms * 1000;
+		if (idle_at > (now = g_get_monotonic_time()))
+			g_usleep(idle_at - now);
+		ret = drain_read(sdi, buf, len);
+		devc->reads_ended = g_get_monotonic_time();
+		if (ret == 1) {
+			devc->dev_state = DEV_EMPTY;
 			break;
 		}
-		if (ret != 0 && ret != LIBUSB_ERROR_TIMEOUT)
+		if (ret < 0)
 			break;
 		if (g_get_monotonic_time() > deadline) {
 			sr_warn("The device still streams after %ums of "
-				"draining.", LITE_DRAIN_LIMIT_MS);
+				"draining.", DRAIN_LIMIT_MS);
 			break;
 		}
 	}
@@ -828,10 +963,11 @@ static int dev_open(struct sr_dev_inst *sdi)
 		return SR_ERR_MALLOC;
 	}
 
+	/* Another program may have left it running. */
+	vexlo_forget_device(devc);
+	devc->reads_ended = g_get_monotonic_time();
 	if (devc->model->remote_reset)
 		devc->model->remote_reset(sdi);
-	/* Another program may have left it running. */
-	devc->lite_idle = FALSE;
 
 	devc->voltage_threshold[0] = DEFAULT_VOLTAGE_THRESHOLD;
 	devc->voltage_threshold[1] = DEFAULT_VOLTAGE_THRESHOLD;

@@ -215,6 +215,7 @@ static void LIBUSB_CALL receive_transfer(struct libusb_transfer *transfer)
 	devc = sdi->priv;
 
 	now = g_get_monotonic_time();
+	devc->reads_ended = now;
 	completed = vexlo_add(&devc->num_transfers_completed, 1);
 	/*
 	 * This transfer stays counted in num_transfers_used until the very
@@ -249,9 +250,11 @@ static void LIBUSB_CALL receive_transfer(struct libusb_transfer *transfer)
 	if (transfer->status != LIBUSB_TRANSFER_COMPLETED &&
 			transfer->status != LIBUSB_TRANSFER_TIMED_OUT) {
 		/* Transfers cancelled by a stop are no failure. */
-		if (!stopping || transfer->status != LIBUSB_TRANSFER_CANCELLED)
+		if (!stopping || transfer->status != LIBUSB_TRANSFER_CANCELLED) {
 			sr_err("Bulk transfer failed: %s.",
 				libusb_error_name(transfer->status));
+			g_atomic_int_set(&devc->dev_fault, 1);
+		}
 		if (transfer->status == LIBUSB_TRANSFER_STALL)
 			g_atomic_int_set(&devc->ep_halted, 1);
 		devc->stream_broken = TRUE;
@@ -299,6 +302,7 @@ static void LIBUSB_CALL receive_transfer(struct libusb_transfer *transfer)
 		if (!(buf = alloc_data_buffer(devc->transfer_size))) {
 			sr_err("Failed to allocate memory: %u bytes!",
 				(unsigned int)devc->transfer_size);
+			g_atomic_int_set(&devc->dev_fault, 1);
 			devc->stream_broken = TRUE;
 			g_atomic_int_set(&devc->acq_stop, 1);
 			goto speed_check;
@@ -368,6 +372,7 @@ speed_check:
 					(double)TRANSFER_TIMEOUT_FACTOR,
 					(unsigned int)((completed + 1) *
 					devc->transfer_ms), 30.0);
+				g_atomic_int_set(&devc->dev_fault, 1);
 				g_atomic_int_set(&devc->acq_stop, 1);
 			}
 		} else {
@@ -500,6 +505,24 @@ static void drop_backlog(const struct sr_dev_inst *sdi)
 		" bytes.", dropped);
 }
 
+/*
+ * The end of a run stops the device. The Lite stops by itself once no read
+ * waits on it, and its stop is the drain that follows, which would hold
+ * every capture back by the Lite's stop time: the next start drains it.
+ * After a failure nothing is taken for granted of the device.
+ */
+static void stop_device(const struct sr_dev_inst *sdi)
+{
+	struct dev_context *devc;
+
+	devc = sdi->priv;
+
+	if (devc->model == MODEL_PRO && devc->model->remote_stop(sdi) < 0)
+		sr_err("Unhandled `CMD_STOP`");
+	if (g_atomic_int_get(&devc->dev_fault))
+		vexlo_forget_device(devc);
+}
+
 static int handle_events(int fd, int revents, void *cb_data)
 {
 	const struct sr_dev_inst *sdi;
@@ -532,8 +555,7 @@ static int handle_events(int fd, int revents, void *cb_data)
 			if ((freed = free_transfers(devc)) > 0) {
 				sr_dbg("Freed %d transfers.", freed);
 				clear_halt(sdi);
-				if (devc->model->remote_stop(sdi) < 0)
-					sr_err("Unhandled `CMD_STOP`");
+				stop_device(sdi);
 			}
 			ending = TRUE;
 		}
@@ -978,8 +1000,7 @@ static void abort_start(const struct sr_dev_inst *sdi)
 		sr_warn("%u transfers did not come back.",
 			(unsigned int)vexlo_get(&devc->num_transfers_used));
 	clear_halt(sdi);
-	if (devc->model->remote_stop(sdi) < 0)
-		sr_err("Unhandled `CMD_STOP`");
+	stop_device(sdi);
 	release_queue(devc);
 	release_trigger(devc);
 	std_session_send_df_end(sdi);
@@ -1010,10 +1031,10 @@ SR_PRIV int tandrel_vexlo_acquisition_start(const struct sr_dev_inst *sdi)
 
 	/*
 	 * Nothing an earlier run left in the device may reach this capture's
-	 * transfers: the Pro is reset, which empties its FIFO; the Lite is
-	 * stopped and drained.
+	 * transfers: the Pro is emptied (or reset), the Lite is left to stop
+	 * and drained.
 	 */
-	ret = devc->model->remote_reset ? vexloPro_remote_clear(sdi) :
+	ret = devc->model->remote_reset ? vexloPro_remote_prepare(sdi) :
 		devc->model->remote_stop(sdi);
 	if (ret < 0) {
 		sr_err("Unhandled `CMD_STOP`");

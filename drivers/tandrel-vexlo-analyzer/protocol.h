@@ -32,11 +32,11 @@
 
 #define AUX_DATA_LEN		60
 #define AUX_POLL_LAST		5
-#define LITE_DRAIN_LEN		0x400000
-#define LITE_DRAIN_TIMEOUT_MS	100
+#define DRAIN_LEN		0x400000
+#define DRAIN_TIMEOUT_MS	100
 /* The Lite stops once no read has waited on it for a while. */
 #define LITE_STOP_WAIT_MS	30
-#define LITE_DRAIN_LIMIT_MS	2000
+#define DRAIN_LIMIT_MS		2000
 
 #define NUM_TRANSFERS		16
 #define TRAIN_SPAN_MS		250
@@ -66,6 +66,22 @@
 
 /* The timer source's key: negative, so libsigrok treats it as a timer. */
 #define VEXLO_SOURCE_KEY	(-0x7645)
+
+/*
+ * What the driver knows of the device between captures. Stopped: stopped
+ * by the driver, an earlier run's data may still wait in its FIFO. Empty:
+ * stopped with nothing left to read. Unknown: anything may be the case,
+ * after open, a failure or a run request that failed.
+ */
+enum vexlo_dev_state {
+	DEV_UNKNOWN,
+	DEV_RUNNING,
+	DEV_STOPPED,
+	DEV_EMPTY,
+};
+
+/* Aux block ids go up to AUX_TEST_MODE. */
+#define AUX_BLOCKS		(AUX_TEST_MODE + 1)
 
 /* The host's copy of one aux exchange: header word and data block. */
 struct vexlo_aux {
@@ -161,8 +177,26 @@ struct dev_context {
 	 * below 8 channels) that go into the pre-trigger span unsearched.
 	 */
 	uint64_t prime_left;
-	/* The Lite is stopped and holds nothing. */
-	gboolean lite_idle;
+	/* Main-loop thread only, as are the two below. */
+	enum vexlo_dev_state dev_state;
+	/*
+	 * The Pro's run-sequence blocks that it read back as written, one bit
+	 * per aux block id, and the value each holds (for the clock block the
+	 * sample rate it was set up for): a run sends only what changed.
+	 */
+	uint32_t blocks_known;
+	uint64_t block_value[AUX_BLOCKS];
+	/*
+	 * Set by either thread when a capture fails in a way that leaves the
+	 * device's state in doubt: the next start begins afresh.
+	 */
+	gint dev_fault;				/* shared */
+	/*
+	 * Monotonic time when the last read on the bulk endpoint ended:
+	 * written by the event thread while transfers are in flight, by the
+	 * main-loop thread once none is.
+	 */
+	int64_t reads_ended;
 	/*
 	 * What training found, reused by later starts at the same bytes per
 	 * ms while the usbfs limit stays the same; trained_size 0: none yet.
@@ -205,6 +239,9 @@ static inline uint64_t vexlo_shortfall(uint64_t need, uint64_t have)
 
 SR_PRIV extern const struct vexlo_model support_models[];
 
+/* The Pro is told apart by its row, not by its name. */
+#define MODEL_PRO	(&support_models[1])
+
 /* Samples D0 up to count - 1 from now on, at rates up to that count's limit. */
 SR_PRIV void vexlo_apply_channel_count(struct dev_context *devc,
 	int32_t count);
@@ -215,13 +252,14 @@ SR_PRIV int vexlo_usb_control_write(const struct sr_usb_dev_inst *usb,
 	uint8_t req, uint16_t addr, uint8_t *buf, uint16_t len);
 
 SR_PRIV int vexloPro_remote_reset(const struct sr_dev_inst *sdi);
-SR_PRIV int vexloPro_remote_clear(const struct sr_dev_inst *sdi);
+SR_PRIV int vexloPro_remote_prepare(const struct sr_dev_inst *sdi);
 SR_PRIV int vexloPro_remote_run(const struct sr_dev_inst *sdi);
 SR_PRIV int vexloPro_remote_stop(const struct sr_dev_inst *sdi);
 SR_PRIV void vexloPro_remote_test_mode(const struct sr_dev_inst *sdi,
 	uint32_t mode);
 SR_PRIV int vexlo_lite_remote_run(const struct sr_dev_inst *sdi);
 SR_PRIV int vexlo_lite_remote_stop(const struct sr_dev_inst *sdi);
+SR_PRIV void vexlo_forget_device(struct dev_context *devc);
 
 SR_PRIV uint64_t vexlo_usbfs_largest_transfer(void);
 

@@ -450,6 +450,46 @@ TEST_F(EmulatedDriver, LiteCapturesBackToBackHoldTheirOwnConfiguration) {
     }
 }
 
+TEST_F(EmulatedDriver, AProCaptureAfterAStoppedOneSkipsWhatTheDeviceStillHeld) {
+    // Unpaced, the Pro's FIFO is full when the stop reaches it; under a
+    // small usbfs limit what it keeps takes many reads to empty.
+    vexlo_emu::EmulatorConfig config;
+    config.paced = false;
+    config.usbfs_limit = 1024 * 1024;
+    open_one(pro_device(), config);
+    ASSERT_EQ(set_u64(sdi, SR_CONF_SAMPLERATE, 25 * MHz), SR_OK);
+    ASSERT_EQ(set_u64(sdi, SR_CONF_LIMIT_SAMPLES, 2000000000), SR_OK);
+    CaptureOptions options;
+    options.stop_after_bytes = 10000000;
+    const CaptureResult stopped = capture(*sigrok, sdi, options);
+    ASSERT_EQ(stopped.start_status, SR_OK);
+    EXPECT_TRUE(matches_signal(stopped.feed, SignalSpec{}, 16, 0));
+
+    emulator->clear_transfer_log();
+    log->clear();
+    ASSERT_EQ(set_u64(sdi, SR_CONF_LIMIT_SAMPLES, 100000), SR_OK);
+    const CaptureResult next = capture(*sigrok, sdi);
+    ASSERT_EQ(next.start_status, SR_OK);
+    EXPECT_EQ(next.feed.samples(), 100000u);
+    EXPECT_TRUE(matches_signal(next.feed, SignalSpec{}, 16, 0));
+
+    // Emptied by reading it, not by a reset: the run request comes first,
+    // and what was read before it is the earlier run's.
+    std::uint64_t held = 0;
+    for (const vexlo_emu::LogEntry& entry : emulator->transfer_log()) {
+        if (entry.kind == vexlo_emu::LogEntry::Kind::Control) {
+            break;
+        }
+        held += entry.size;
+    }
+    EXPECT_GT(held, 1024u * 1024u);
+    EXPECT_EQ(log->count(SR_LOG_DBG, "Cleared EP: 0x81"), 1u);
+    const auto lines = control_log();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), out_word(1, 4, 1));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), out_word(1, 4, 2)), 0);
+}
+
 struct LimitCase {
     const char* name;
     Model model;

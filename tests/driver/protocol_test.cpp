@@ -1,6 +1,8 @@
 // The vendor requests the driver sends, transfer by transfer, as the
 // emulated analyzers log them.
 
+#include <functional>
+
 #include "emulated_driver.h"
 
 namespace driver_test {
@@ -74,8 +76,8 @@ TEST_P(ProRun, SendsTheRunSequenceByteForByte) {
     ASSERT_EQ(result.start_status, SR_OK);
     EXPECT_EQ(result.feed.ends, 1);
 
-    // The reset empties the device of an earlier run's data.
-    std::vector<std::string> expected = {out_word(1, 4, 2), out_word(1, 4, 0)};
+    // Reset when it was opened, the device holds nothing to empty first.
+    std::vector<std::string> expected;
     append(expected, aux_word_exchange(1, c.mask));
     append(expected, clock_exchange(c.skipped, c.fit, c.divider));
     append(expected, aux_word_exchange(3, c.vref));
@@ -103,6 +105,61 @@ INSTANTIATE_TEST_SUITE_P(
         ProRunCase{"MidThresholds", 8, 100 * MHz, {800, 500}, {3.0, 3.0}, 0xFF, {}, {0, 800}, 7, 461},
         ProRunCase{"HighThresholds", 16, 50 * MHz, {800, 500}, {6.0, 6.0}, 0xFFFF, {}, {0, 800}, 15, 922}),
     [](const auto& info) { return info.param.name; });
+
+// Captures one after another on the same Pro: each sends only the blocks
+// whose value changed since the one before; a reset makes it send all.
+TEST_F(EmulatedDriver, AProRunSendsOnlyWhatTheDeviceDoesNotHoldYet) {
+    open_one(pro_device());
+    ASSERT_EQ(set_u64(sdi, SR_CONF_SAMPLERATE, 25 * MHz), SR_OK);
+    ASSERT_EQ(set_u64(sdi, SR_CONF_LIMIT_SAMPLES, 4096), SR_OK);
+    std::vector<std::string> everything = aux_word_exchange(1, 0xFFFF);
+    append(everything, clock_exchange({}, {0, 800}, 31));
+    append(everything, aux_word_exchange(3, 261));
+
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        std::vector<std::string> blocks;
+    };
+    const std::vector<Step> steps = {
+        {"first", [] {}, everything},
+        {"unchanged", [] {}, {}},
+        {"channels", [&] { ASSERT_EQ(set_i32(sdi, SR_CONF_NUM_LOGIC_CHANNELS, 8), SR_OK); },
+         aux_word_exchange(1, 0xFF)},
+        {"rate", [&] { ASSERT_EQ(set_u64(sdi, SR_CONF_SAMPLERATE, 50 * MHz), SR_OK); },
+         clock_exchange({}, {0, 800}, 15)},
+        {"thresholds", [&] { ASSERT_EQ(set_thresholds(sdi, 3.0, 3.0), SR_OK); }, aux_word_exchange(3, 461)},
+        {"back", [&] {
+             ASSERT_EQ(set_i32(sdi, SR_CONF_NUM_LOGIC_CHANNELS, 16), SR_OK);
+             ASSERT_EQ(set_u64(sdi, SR_CONF_SAMPLERATE, 25 * MHz), SR_OK);
+             ASSERT_EQ(set_thresholds(sdi, 1.7, 1.7), SR_OK);
+         },
+         everything},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        emulator->clear_transfer_log();
+        const CaptureResult result = capture(*sigrok, sdi);
+        ASSERT_EQ(result.start_status, SR_OK);
+        EXPECT_EQ(result.feed.samples(), 4096u);
+        std::vector<std::string> expected = step.blocks;
+        expected.push_back(out_word(1, 4, 1));
+        expected.push_back(out_word(1, 4, 0));
+        const auto actual = control_log();
+        EXPECT_TRUE(lines_match(actual, expected)) << describe(actual, expected);
+    }
+
+    // Back to normal sampling resets the device, which undoes its setup.
+    ASSERT_EQ(set_string(sdi, SR_CONF_PATTERN_MODE, "Normal"), SR_OK);
+    emulator->clear_transfer_log();
+    ASSERT_EQ(capture(*sigrok, sdi).feed.samples(), 4096u);
+    std::vector<std::string> expected = everything;
+    expected.push_back(out_word(1, 4, 1));
+    expected.push_back(out_word(1, 4, 0));
+    const auto actual = control_log();
+    EXPECT_TRUE(lines_match(actual, expected)) << describe(actual, expected);
+}
 
 struct LiteRunCase {
     const char* name;
@@ -134,8 +191,9 @@ TEST_P(LiteRun, SendsOneAlignedRunRequestAndDrainsOnStop) {
     const std::vector<std::string> expected = {out_word(177, 0, c.payload)};
     EXPECT_TRUE(lines_match(actual, expected)) << describe(actual, expected);
     EXPECT_EQ(log->count(SR_LOG_DBG, "vexlo_usb_control_write: Align up to 4(from 3)!"), 1u);
-    // Once before the run and at least once at the end.
-    EXPECT_GE(log->count(SR_LOG_DBG, "Cleared EP: 0x81"), 2u);
+    // Before the run only: the Lite stops by itself, and the next start
+    // drains it.
+    EXPECT_EQ(log->count(SR_LOG_DBG, "Cleared EP: 0x81"), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LiteRun,
@@ -180,7 +238,7 @@ TEST_F(ProFailure, AHeaderThatNeverGetsReadyFailsTheStartAfterSixPolls) {
         EXPECT_EQ(result.feed.ends, result.feed.headers);
         EXPECT_EQ(result.feed.logic_packets, 0u);
 
-        std::vector<std::string> expected = {out_word(1, 4, 2), out_word(1, 4, 0), out_word(1, 12, 1)};
+        std::vector<std::string> expected = {out_word(1, 12, 1)};
         for (int i = 0; i < 6; ++i) {
             expected.push_back(in_any(12));
         }
@@ -230,33 +288,36 @@ TEST_F(ProFailure, ABlockThatReadsBackWrongIsLoggedAndTheRunGoesOn) {
     EXPECT_EQ(log->count(SR_LOG_DBG, "Failed to configure vref."), 1u);
 }
 
-TEST_F(ProFailure, AFailingStopRequestFailsTheStart) {
-    // Requests at address 4: the reset's two words at open, then the reset at start.
+TEST_F(ProFailure, AFailingStopEndsTheCaptureAndLeavesTheDeviceToBeReset) {
+    // Requests at address 4: the reset's two words at open, the run, then
+    // the stop at the end (4th); the device may still run, so the next start
+    // resets it, and that reset's first word (5th) fails too.
     vexlo_emu::DeviceConfig device = pro_device();
-    device.faults.control_failures = {{.address = 4, .nth = 3}};
-    open_pro(device);
-    const CaptureResult result = capture(*sigrok, sdi);
-    EXPECT_EQ(result.start_status, SR_ERR_NA);
-    EXPECT_EQ(result.feed.headers, 0);
-    EXPECT_EQ(log->count_prefix(SR_LOG_ERR, "vexlo_usb_control_write: failed(libusb: "), 1u);
-    EXPECT_EQ(log->count(SR_LOG_ERR, "Unhandled `CMD_STOP`"), 1u);
-
-    const CaptureResult again = capture(*sigrok, sdi);
-    EXPECT_EQ(again.start_status, SR_OK);
-    EXPECT_EQ(again.feed.samples(), 4096u);
-}
-
-TEST_F(ProFailure, AFailingStopAtTheEndStillEndsTheCapture) {
-    // After the resets at open and at start and the run, the sixth request
-    // at address 4 is the first stop.
-    vexlo_emu::DeviceConfig device = pro_device();
-    device.faults.control_failures = {{.address = 4, .nth = 6}};
+    device.faults.control_failures = {{.address = 4, .nth = 4}, {.address = 4, .nth = 5}};
     open_pro(device);
     const CaptureResult result = capture(*sigrok, sdi);
     EXPECT_EQ(result.start_status, SR_OK);
     EXPECT_EQ(result.feed.samples(), 4096u);
     EXPECT_EQ(result.feed.ends, 1);
     EXPECT_EQ(log->count(SR_LOG_ERR, "Unhandled `CMD_STOP`"), 1u);
+
+    log->clear();
+    const CaptureResult refused = capture(*sigrok, sdi);
+    EXPECT_EQ(refused.start_status, SR_ERR_NA);
+    EXPECT_EQ(refused.feed.headers, 0);
+    EXPECT_EQ(log->count_prefix(SR_LOG_ERR, "vexlo_usb_control_write: failed(libusb: "), 1u);
+    EXPECT_EQ(log->count(SR_LOG_ERR, "Unhandled `CMD_STOP`"), 1u);
+
+    // Reset again and set up afresh, the device runs as before.
+    emulator->clear_transfer_log();
+    const CaptureResult again = capture(*sigrok, sdi);
+    EXPECT_EQ(again.start_status, SR_OK);
+    EXPECT_EQ(again.feed.samples(), 4096u);
+    const auto lines = control_log();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], out_word(1, 4, 2));
+    EXPECT_EQ(lines[1], out_word(1, 4, 0));
+    EXPECT_EQ(lines[2], out_word(1, 12, 1));
 }
 
 struct ClockFaultCase {

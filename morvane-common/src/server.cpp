@@ -151,6 +151,17 @@ DataThreadEnd run_data_thread(TcpStream data_stream, BridgeDevice& device) {
             continue;
         }
         const bool capture_skips_check = capture.forced || !capture.trigger.source;
+        // Settled before the answer goes out: a SINGLE or FORCE that a client
+        // sends as soon as it has the last byte is for the next request, and
+        // must not be undone by this one's bookkeeping.
+        if (capture_skips_check || capture.triggered) {
+            if (device.is_one_shot()) {
+                device.disarm();
+            }
+            if (capture.forced) {
+                device.clear_force();
+            }
+        }
         // The client reads sample_count frames of this size after a header.
         const std::size_t frame_size = (channel_count + 7u) / 8u;
         IoResult<void> answered;
@@ -169,15 +180,6 @@ DataThreadEnd run_data_thread(TcpStream data_stream, BridgeDevice& device) {
         }
         if (!answered) {
             return after_write_error(answered.error(), sequence);
-        }
-
-        if (capture_skips_check || capture.triggered) {
-            if (device.is_one_shot()) {
-                device.disarm();
-            }
-            if (capture.forced) {
-                device.clear_force();
-            }
         }
     }
 }

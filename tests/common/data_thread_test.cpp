@@ -157,6 +157,26 @@ TEST_F(DataThreadTest, DeliversOneForcedCaptureWhileStoppedThenStops) {
               (std::vector<std::string>{"acquire", "disarm", "clear_force"}));
 }
 
+// The client sends SINGLE (or FORCE) as soon as it has read a waveform; the
+// run flags are settled before the answer goes out, so nothing done for the
+// delivered capture can undo that command.
+TEST_F(DataThreadTest, ASingleSentRightAfterAWaveformTakesTheNextCapture) {
+    for (const bool forced : {false, true}) {
+        SCOPED_TRACE(forced ? "FORCE" : "SINGLE");
+        forced ? device.force() : device.single();
+        device.push_acquisition({capture_of(3, 2)});
+        device.push_acquisition({capture_of(2, 2)});
+        ASSERT_EQ(request()->sample_count, 3u);
+        EXPECT_TRUE(flag_state(false, false, true, false));
+        EXPECT_EQ(read_bytes(pair.client, 6), capture_of(3, 2).data);
+        forced ? device.force() : device.single();
+        ASSERT_EQ(request()->sample_count, 2u);
+        EXPECT_EQ(read_bytes(pair.client, 4), capture_of(2, 2).data);
+        sync();
+        EXPECT_TRUE(flag_state(false, false, true, false));
+    }
+}
+
 TEST_F(DataThreadTest, PausesAfterAnAcquisitionErrorAndKeepsASingleRunArmed) {
     device.single();
     device.push_acquisition({fail_with("sr_session_start failed: -1")});

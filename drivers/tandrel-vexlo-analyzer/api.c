@@ -469,6 +469,7 @@ SR_PRIV int vexloPro_remote_reset(const struct sr_dev_inst *sdi)
 
 	devc = sdi->priv;
 
+	vexloPro_settle(sdi);
 	ret = pro_write_word(sdi->conn, REG_CTRL, VEXLO_CTRL_RESET);
 	stop = pro_write_word(sdi->conn, REG_CTRL, VEXLO_CTRL_STOP);
 
@@ -482,22 +483,23 @@ SR_PRIV int vexloPro_remote_reset(const struct sr_dev_inst *sdi)
 /*
  * Reads what a stopped device still holds, until a read ends short or
  * finds nothing. Returns 1 once it is empty, 0 when more may follow, or a
- * negative libusb error.
+ * negative libusb error; *transferred: the bytes read.
  */
-static int drain_read(const struct sr_dev_inst *sdi, uint8_t *buf, int len)
+static int drain_read(const struct sr_dev_inst *sdi, uint8_t *buf, int len,
+	int *transferred)
 {
 	struct dev_context *devc;
 	struct sr_usb_dev_inst *usb;
-	int ret, transferred;
+	int ret;
 
 	devc = sdi->priv;
 	usb = sdi->conn;
 
-	transferred = 0;
+	*transferred = 0;
 	ret = libusb_bulk_transfer(usb->devhdl, devc->model->ep, buf, len,
-		&transferred, DRAIN_TIMEOUT_MS);
-	if ((ret == 0 && transferred < len) ||
-			(ret == LIBUSB_ERROR_TIMEOUT && !transferred))
+		transferred, DRAIN_TIMEOUT_MS);
+	if ((ret == 0 && *transferred < len) ||
+			(ret == LIBUSB_ERROR_TIMEOUT && !*transferred))
 		return 1;
 	if (ret != 0 && ret != LIBUSB_ERROR_TIMEOUT)
 		return ret;
@@ -505,14 +507,19 @@ static int drain_read(const struct sr_dev_inst *sdi, uint8_t *buf, int len)
 	return 0;
 }
 
-/* The drain's reads must fit the usbfs limit like any other. */
+/*
+ * The drain's reads must fit the usbfs limit like any other. They are one
+ * packet short of that size: a full FIFO holds a power of two, and reads
+ * that came out even with it would leave the next to wait for its time-out.
+ */
 static int drain_len(void)
 {
 	uint64_t len;
 
 	len = vexlo_usbfs_largest_transfer();
+	len = len ? MIN(len, DRAIN_LEN) : DRAIN_LEN;
 
-	return len ? MIN(len, DRAIN_LEN) : DRAIN_LEN;
+	return len - DRAIN_PACKET;
 }
 
 /*
@@ -528,15 +535,16 @@ SR_PRIV int vexloPro_remote_prepare(const struct sr_dev_inst *sdi)
 	struct dev_context *devc;
 	uint8_t *buf;
 	int64_t deadline;
-	int ret, len;
+	int ret, len, transferred;
 
 	devc = sdi->priv;
 
+	vexloPro_settle(sdi);
 	if (devc->dev_state == DEV_STOPPED) {
 		len = drain_len();
 		buf = g_malloc(len);
 		deadline = g_get_monotonic_time() + DRAIN_LIMIT_MS * 1000;
-		while ((ret = drain_read(sdi, buf, len)) == 0 &&
+		while ((ret = drain_read(sdi, buf, len, &transferred)) == 0 &&
 				g_get_monotonic_time() < deadline)
 			;
 		g_free(buf);
@@ -556,20 +564,156 @@ SR_PRIV int vexloPro_remote_prepare(const struct sr_dev_inst *sdi)
 	return ret;
 }
 
+static void LIBUSB_CALL end_stop_done(struct libusb_transfer *transfer)
+{
+	struct dev_context *devc;
+
+	devc = transfer->user_data;
+	if (transfer->status != LIBUSB_TRANSFER_COMPLETED) {
+		sr_err("vexlo_usb_control_write: failed(libusb: %s)!",
+			libusb_error_name(transfer->status));
+		sr_err("Unhandled `CMD_STOP`");
+		g_atomic_int_set(&devc->end_stop_failed, 1);
+	}
+	vexlo_sub(&devc->end_pending, 1);
+}
+
+static void LIBUSB_CALL end_drain_done(struct libusb_transfer *transfer)
+{
+	struct dev_context *devc;
+
+	devc = transfer->user_data;
+	g_atomic_int_set(&devc->end_drained,
+		(transfer->status == LIBUSB_TRANSFER_COMPLETED &&
+		transfer->actual_length < transfer->length) ||
+		(transfer->status == LIBUSB_TRANSFER_TIMED_OUT &&
+		!transfer->actual_length));
+	vexlo_sub(&devc->end_pending, 1);
+}
+
+/* Submits one of the end's transfers; the driver frees it once it is back. */
+static int end_submit(struct dev_context *devc, int slot,
+	struct libusb_transfer *transfer)
+{
+	int ret;
+
+	devc->end_transfers[slot] = transfer;
+	vexlo_add(&devc->end_pending, 1);
+	if ((ret = libusb_submit_transfer(transfer)) < 0) {
+		vexlo_sub(&devc->end_pending, 1);
+		devc->end_transfers[slot] = NULL;
+		libusb_free_transfer(transfer);
+	}
+
+	return ret;
+}
+
+/*
+ * The end of a run: the stop goes out, and behind it a read that takes
+ * what the FIFO keeps once the Pro has stopped, ended by a short packet.
+ * Neither is waited for here, so that the capture goes on to its front end
+ * at once; the next start or the close waits for both. Returns the stop's
+ * submission.
+ */
 SR_PRIV int vexloPro_remote_stop(const struct sr_dev_inst *sdi)
 {
 	struct dev_context *devc;
-	int ret;
+	struct sr_usb_dev_inst *usb;
+	struct libusb_transfer *transfer;
+	uint8_t *buf;
+	gboolean ran;
+	int ret, len;
+
+	devc = sdi->priv;
+	usb = sdi->conn;
+
+	vexloPro_settle(sdi);
+	ran = devc->dev_state == DEV_RUNNING;
+	/* An earlier end still in flight holds the slots: stop as before. */
+	if (vexlo_get(&devc->end_pending) > 0) {
+		ret = pro_write_word(usb, REG_CTRL, VEXLO_CTRL_STOP);
+		devc->dev_state = DEV_UNKNOWN;
+		return ret;
+	}
+
+	sr_spew("%s: req:%u value:%u index:%u %p:%u in %dms.",
+		"vexlo_usb_control_write", VEXLO_REQ_PRO_WRITE, REG_CTRL, 0,
+		NULL, VEXLO_CTRL_XFER_LEN, VEXLO_CTRL_TIMEOUT_MS);
+	if (!(transfer = libusb_alloc_transfer(0))) {
+		devc->dev_state = DEV_UNKNOWN;
+		return SR_ERR_MALLOC;
+	}
+	buf = g_malloc(LIBUSB_CONTROL_SETUP_SIZE + VEXLO_CTRL_XFER_LEN);
+	libusb_fill_control_setup(buf, LIBUSB_REQUEST_TYPE_VENDOR |
+		LIBUSB_RECIPIENT_DEVICE | LIBUSB_ENDPOINT_OUT,
+		VEXLO_REQ_PRO_WRITE, REG_CTRL, 0, VEXLO_CTRL_XFER_LEN);
+	WL32(buf + LIBUSB_CONTROL_SETUP_SIZE, VEXLO_CTRL_STOP);
+	libusb_fill_control_transfer(transfer, usb->devhdl, buf, end_stop_done,
+		devc, VEXLO_CTRL_TIMEOUT_MS);
+	transfer->flags = LIBUSB_TRANSFER_FREE_BUFFER;
+	g_atomic_int_set(&devc->end_stop_failed, 0);
+	if ((ret = end_submit(devc, 0, transfer)) < 0) {
+		sr_err("vexlo_usb_control_write: failed(libusb: %s)!",
+			libusb_error_name(ret));
+		devc->dev_state = DEV_UNKNOWN;
+		return SR_ERR_NA;
+	}
+	if (!ran)
+		return SR_OK;
+	devc->dev_state = DEV_STOPPED;
+
+	if (!(transfer = libusb_alloc_transfer(0)))
+		return SR_OK;
+	len = drain_len();
+	libusb_fill_bulk_transfer(transfer, usb->devhdl, devc->model->ep,
+		g_malloc(len), len, end_drain_done, devc, DRAIN_TIMEOUT_MS);
+	transfer->flags = LIBUSB_TRANSFER_FREE_BUFFER;
+	g_atomic_int_set(&devc->end_drained, 0);
+	end_submit(devc, 1, transfer);
+
+	return SR_OK;
+}
+
+/*
+ * Waits for what the end of the last run left in flight and takes in what
+ * it found: a failed stop leaves the device in doubt, a read that ended
+ * short leaves it empty.
+ */
+SR_PRIV void vexloPro_settle(const struct sr_dev_inst *sdi)
+{
+	struct dev_context *devc;
+	int64_t deadline;
+	int i;
 
 	devc = sdi->priv;
 
-	ret = pro_write_word(sdi->conn, REG_CTRL, VEXLO_CTRL_STOP);
-	if (ret < 0)
-		devc->dev_state = DEV_UNKNOWN;
-	else if (devc->dev_state == DEV_RUNNING)
-		devc->dev_state = DEV_STOPPED;
+	/* Both end by their time-outs; a device that went away ends them too. */
+	deadline = g_get_monotonic_time() + REAP_WAIT_MS * 1000;
+	while (vexlo_get(&devc->end_pending) > 0) {
+		if (g_get_monotonic_time() > deadline) {
+			sr_warn("The end of the last run did not come back "
+				"within %ums.", REAP_WAIT_MS);
+			devc->dev_state = DEV_UNKNOWN;
+			return;
+		}
+		g_usleep(100);
+	}
+	for (i = 0; i < 2; i++) {
+		if (devc->end_transfers[i]) {
+			libusb_free_transfer(devc->end_transfers[i]);
+			devc->end_transfers[i] = NULL;
+		}
+	}
 
-	return ret;
+	if (g_atomic_int_get(&devc->end_stop_failed)) {
+		g_atomic_int_set(&devc->end_stop_failed, 0);
+		devc->dev_state = DEV_UNKNOWN;
+	} else if (devc->dev_state == DEV_STOPPED &&
+			g_atomic_int_get(&devc->end_drained)) {
+		sr_dbg("Cleared EP: 0x%02x", devc->model->ep);
+		devc->dev_state = DEV_EMPTY;
+	}
+	g_atomic_int_set(&devc->end_drained, 0);
 }
 
 SR_PRIV void vexloPro_remote_test_mode(const struct sr_dev_inst *sdi,
@@ -633,6 +777,8 @@ SR_PRIV int vexlo_lite_remote_run(const struct sr_dev_inst *sdi)
 	WL16(payload, devc->cur_samplerate / SR_MHZ(1));
 	payload[2] = devc->cur_samplechannel;
 	devc->dev_state = DEV_UNKNOWN;
+	devc->run_bytes_per_ms = devc->cur_samplechannel *
+		devc->cur_samplerate / 8000;
 
 	ret = vexlo_usb_control_write(sdi->conn, VEXLO_REQ_LITE_RUN, 0,
 		payload, 3);
@@ -640,6 +786,35 @@ SR_PRIV int vexlo_lite_remote_run(const struct sr_dev_inst *sdi)
 		devc->dev_state = DEV_RUNNING;
 
 	return ret;
+}
+
+/*
+ * How long the Lite goes on sampling once no read waits: what a drain
+ * finds after it stopped was sampled in that time, at the run's rate. The
+ * next drain waits that long and a little more. A wait that proves too
+ * short (the read finds it still streaming) is not learned again: the
+ * device's FIFO may be smaller than what it samples in that time.
+ */
+static void lite_learn_stop(struct dev_context *devc, unsigned int wait_ms,
+	int held, gboolean first)
+{
+	uint64_t sampled_ms;
+
+	if (!first) {
+		if (devc->lite_stop_ms) {
+			devc->lite_stop_ms = 0;
+			devc->lite_stop_unsure = TRUE;
+		}
+		return;
+	}
+	if (devc->lite_stop_unsure || !devc->run_bytes_per_ms)
+		return;
+	sampled_ms = held / devc->run_bytes_per_ms + 1;
+	if (sampled_ms >= wait_ms)
+		return;
+	devc->lite_stop_ms = sampled_ms + sampled_ms / LITE_STOP_MARGIN + 1;
+	sr_dbg("The Lite stops within %ums of its last read.",
+		(unsigned int)sampled_ms);
 }
 
 /*
@@ -656,7 +831,8 @@ SR_PRIV int vexlo_lite_remote_stop(const struct sr_dev_inst *sdi)
 	uint8_t *buf;
 	int64_t deadline, idle_at, now;
 	unsigned int wait_ms;
-	int ret, len;
+	int ret, len, transferred;
+	gboolean first;
 
 	devc = sdi->priv;
 
@@ -666,13 +842,16 @@ SR_PRIV int vexlo_lite_remote_stop(const struct sr_dev_inst *sdi)
 	len = drain_len();
 	buf = g_malloc(len);
 	deadline = g_get_monotonic_time() + DRAIN_LIMIT_MS * 1000;
-	for (wait_ms = LITE_STOP_WAIT_MS; ; wait_ms *= 2) {
+	wait_ms = devc->lite_stop_ms ? devc->lite_stop_ms : LITE_STOP_WAIT_MS;
+	for (first = TRUE; ; wait_ms *= 2, first = FALSE) {
 		idle_at = devc->reads_ended + wait_ms * 1000;
 		if (idle_at > (now = g_get_monotonic_time()))
 			g_usleep(idle_at - now);
-		ret = drain_read(sdi, buf, len);
+		ret = drain_read(sdi, buf, len, &transferred);
 		devc->reads_ended = g_get_monotonic_time();
 		if (ret == 1) {
+			if (devc->dev_state == DEV_RUNNING)
+				lite_learn_stop(devc, wait_ms, transferred, first);
 			devc->dev_state = DEV_EMPTY;
 			break;
 		}
@@ -987,6 +1166,9 @@ static int dev_close(struct sr_dev_inst *sdi)
 	/* libsigrok also closes devices that were never opened. */
 	if (!usb->devhdl)
 		return SR_ERR_BUG;
+
+	if (devc->model == MODEL_PRO)
+		vexloPro_settle(sdi);
 
 	ret = libusb_release_interface(usb->devhdl, USB_INTERFACE);
 	if (ret != 0) {

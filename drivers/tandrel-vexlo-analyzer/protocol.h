@@ -33,9 +33,16 @@
 #define AUX_DATA_LEN		60
 #define AUX_POLL_LAST		5
 #define DRAIN_LEN		0x400000
+/* A whole packet on either model's bulk endpoint. */
+#define DRAIN_PACKET		1024
 #define DRAIN_TIMEOUT_MS	100
-/* The Lite stops once no read has waited on it for a while. */
+/*
+ * The Lite stops once no read has waited on it for a while: how long it
+ * waits before it has found out, and the margin it then leaves (one part
+ * in this many).
+ */
 #define LITE_STOP_WAIT_MS	30
+#define LITE_STOP_MARGIN	16
 #define DRAIN_LIMIT_MS		2000
 
 #define NUM_TRANSFERS		16
@@ -197,6 +204,20 @@ struct dev_context {
 	 * main-loop thread once none is.
 	 */
 	int64_t reads_ended;
+	/* The Lite: bytes per ms of its last run, and its stop time as found. */
+	uint64_t run_bytes_per_ms;
+	unsigned int lite_stop_ms;
+	gboolean lite_stop_unsure;
+	/*
+	 * The end of a Pro run stops it and starts reading out what it keeps
+	 * without waiting for either: the stop and the read, in flight until
+	 * their completion counts them off end_pending; what they found, for
+	 * the next start (or close) to take in once they are back.
+	 */
+	struct libusb_transfer *end_transfers[2];
+	uint64_t end_pending;			/* shared */
+	gint end_stop_failed;			/* shared */
+	gint end_drained;			/* shared */
 	/*
 	 * What training found, reused by later starts at the same bytes per
 	 * ms while the usbfs limit stays the same; trained_size 0: none yet.
@@ -260,6 +281,7 @@ SR_PRIV void vexloPro_remote_test_mode(const struct sr_dev_inst *sdi,
 SR_PRIV int vexlo_lite_remote_run(const struct sr_dev_inst *sdi);
 SR_PRIV int vexlo_lite_remote_stop(const struct sr_dev_inst *sdi);
 SR_PRIV void vexlo_forget_device(struct dev_context *devc);
+SR_PRIV void vexloPro_settle(const struct sr_dev_inst *sdi);
 
 SR_PRIV uint64_t vexlo_usbfs_largest_transfer(void);
 

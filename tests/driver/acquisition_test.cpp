@@ -448,6 +448,28 @@ TEST_F(EmulatedDriver, LiteCapturesBackToBackHoldTheirOwnConfiguration) {
         EXPECT_EQ(result.feed.samples(), 3000000u);
         EXPECT_TRUE(matches_signal(result.feed, SignalSpec{}, run.channels, 0));
     }
+    // Each drain after a run found how long the Lite samples once no read
+    // waits, from what it held; the next one waits about that long.
+    EXPECT_EQ(log->count_prefix(SR_LOG_DBG, "The Lite stops within "), 3u);
+}
+
+TEST_F(EmulatedDriver, ALiteThatTakesLongerToStopThanTheFirstWaitStillStartsOnItsOwnRun) {
+    vexlo_emu::EmulatorConfig config;
+    config.lite_stop_delay = std::chrono::milliseconds(45);
+    open_one(lite_device(), config);
+    for (const std::int32_t channels : {8, 2, 8}) {
+        SCOPED_TRACE(channels);
+        ASSERT_EQ(set_i32(sdi, SR_CONF_NUM_LOGIC_CHANNELS, channels), SR_OK);
+        ASSERT_EQ(set_u64(sdi, SR_CONF_SAMPLERATE, 40 * MHz), SR_OK);
+        ASSERT_EQ(set_u64(sdi, SR_CONF_LIMIT_SAMPLES, 100000), SR_OK);
+        const CaptureResult result = capture(*sigrok, sdi);
+        ASSERT_EQ(result.start_status, SR_OK);
+        EXPECT_EQ(result.feed.samples(), 100000u);
+        EXPECT_TRUE(matches_signal(result.feed, SignalSpec{}, channels, 0));
+    }
+    // Found still streaming after the first wait, it is not timed by the
+    // second: that one may be far longer than it needs.
+    EXPECT_EQ(log->count_prefix(SR_LOG_DBG, "The Lite stops within "), 0u);
 }
 
 TEST_F(EmulatedDriver, AProCaptureAfterAStoppedOneSkipsWhatTheDeviceStillHeld) {

@@ -299,14 +299,14 @@ TEST_F(ProFailure, AFailingStopEndsTheCaptureAndLeavesTheDeviceToBeReset) {
     EXPECT_EQ(result.start_status, SR_OK);
     EXPECT_EQ(result.feed.samples(), 4096u);
     EXPECT_EQ(result.feed.ends, 1);
-    EXPECT_EQ(log->count(SR_LOG_ERR, "Unhandled `CMD_STOP`"), 1u);
 
-    log->clear();
+    // The stop at the end is not waited for: its failure may be reported
+    // as late as the next start, which waits for it.
     const CaptureResult refused = capture(*sigrok, sdi);
     EXPECT_EQ(refused.start_status, SR_ERR_NA);
     EXPECT_EQ(refused.feed.headers, 0);
-    EXPECT_EQ(log->count_prefix(SR_LOG_ERR, "vexlo_usb_control_write: failed(libusb: "), 1u);
-    EXPECT_EQ(log->count(SR_LOG_ERR, "Unhandled `CMD_STOP`"), 1u);
+    EXPECT_EQ(log->count_prefix(SR_LOG_ERR, "vexlo_usb_control_write: failed(libusb: "), 2u);
+    EXPECT_EQ(log->count(SR_LOG_ERR, "Unhandled `CMD_STOP`"), 2u);
 
     // Reset again and set up afresh, the device runs as before.
     emulator->clear_transfer_log();

@@ -1,8 +1,11 @@
-// One capture through a bare libsigrok session, for comparison with the same
-// capture through morvane: the data-feed callback only counts the bytes.
+// Captures through a bare libsigrok session, for comparison with the same
+// captures through morvane: the data-feed callback only counts the bytes.
+// A second capture shows what a client taking one capture after another
+// gets once the first has set everything up.
 //
-// usage: e2e_bare_capture RATE_HZ SAMPLES
-// prints: bytes=N seconds=S peak_rss=BYTES
+// usage: e2e_bare_capture RATE_HZ SAMPLES [CAPTURES]
+// prints: bytes=N seconds=S [next_seconds=S] peak_rss=BYTES, bytes and
+// seconds of the first capture, next_seconds of the last
 
 #include "glib_handles.h"
 #include "glib_list.h"
@@ -15,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -32,12 +36,13 @@ int fail(const char* what, int r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s RATE_HZ SAMPLES\n", argv[0]);
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: %s RATE_HZ SAMPLES [CAPTURES]\n", argv[0]);
         return 2;
     }
     const std::uint64_t rate = std::strtoull(argv[1], nullptr, 10);
     const std::uint64_t samples = std::strtoull(argv[2], nullptr, 10);
+    const int captures = argc == 4 ? std::atoi(argv[3]) : 1;
 
     sr_context* raw_context = nullptr;
     if (const int r = sr_init(&raw_context); r != SR_OK)
@@ -71,19 +76,32 @@ int main(int argc, char** argv) {
     sr_session_dev_add(raw_session, sdi);
     sr_session_datafeed_callback_add(raw_session, count_bytes, &bytes);
 
-    const auto start = std::chrono::steady_clock::now();
-    if (const int r = sr_session_start(raw_session); r != SR_OK)
-        return fail("sr_session_start", r);
-    if (const int r = sr_session_run(raw_session); r != SR_OK)
-        return fail("sr_session_run", r);
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    std::vector<double> seconds;
+    std::uint64_t first_bytes = 0;
+    for (int capture = 0; capture < captures; ++capture) {
+        bytes = 0;
+        const auto start = std::chrono::steady_clock::now();
+        if (const int r = sr_session_start(raw_session); r != SR_OK)
+            return fail("sr_session_start", r);
+        if (const int r = sr_session_run(raw_session); r != SR_OK)
+            return fail("sr_session_run", r);
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        seconds.push_back(elapsed.count());
+        if (capture == 0)
+            first_bytes = bytes;
+        else if (bytes != first_bytes)
+            return fail("a later capture's byte count", SR_ERR);
+    }
     std::uint64_t peak_kib = 0;
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("VmHWM:", 0) == 0)
             peak_kib = std::stoull(line.substr(6));
     }
-    std::printf("bytes=%llu seconds=%.6f peak_rss=%llu\n", static_cast<unsigned long long>(bytes),
-                elapsed.count(), static_cast<unsigned long long>(peak_kib * 1024));
+    std::printf("bytes=%llu seconds=%.6f", static_cast<unsigned long long>(first_bytes),
+                seconds.front());
+    if (seconds.size() > 1)
+        std::printf(" next_seconds=%.6f", seconds.back());
+    std::printf(" peak_rss=%llu\n", static_cast<unsigned long long>(peak_kib * 1024));
     return 0;
 }

@@ -8,6 +8,9 @@
 // (goal: at most 1.10), the CPU seconds morvane spends per GB delivered
 // (goal: at most 0.5), and morvane's peak resident memory divided by the
 // capture's size (goal: at most 1.15).
+//
+// Each process then takes a second, identical capture, as a client taking
+// one capture after another does; its figures are printed beside the first.
 
 #include "child_process.h"
 #include "twinlan_client.h"
@@ -151,13 +154,14 @@ std::optional<double> plain_send() {
 
 struct BareRun {
     double seconds = 0;
+    double next_seconds = 0;
     std::uint64_t peak_rss = 0;
 };
 
 std::optional<BareRun> bare_run() {
     const auto result = morvane_test::run_to_end({VEXLO_EMU_BINARY, "--model", "pro", "--unpaced",
                                                   "--", BARE_CAPTURE_BINARY,
-                                                  std::to_string(rate_hz), std::to_string(samples)});
+                                                  std::to_string(rate_hz), std::to_string(samples), "2"});
     const auto at = result.out.find("seconds=");
     if (result.status != 0 || at == std::string::npos ||
         result.out.find("bytes=" + std::to_string(capture_bytes)) == std::string::npos) {
@@ -165,7 +169,9 @@ std::optional<BareRun> bare_run() {
                      result.err.c_str());
         return std::nullopt;
     }
-    BareRun run{std::stod(result.out.substr(at + 8)), 0};
+    BareRun run{std::stod(result.out.substr(at + 8)), 0, 0};
+    if (const auto next = result.out.find("next_seconds="); next != std::string::npos)
+        run.next_seconds = std::stod(result.out.substr(next + 13));
     if (const auto rss = result.out.find("peak_rss="); rss != std::string::npos)
         run.peak_rss = std::stoull(result.out.substr(rss + 9));
     return run;
@@ -173,6 +179,7 @@ std::optional<BareRun> bare_run() {
 
 struct MorvaneRun {
     double seconds = 0;
+    double next_seconds = 0;
     // From the request until the header was built, as the header tells.
     double acquisition_seconds = 0;
     double cpu_seconds = 0;
@@ -197,24 +204,35 @@ std::optional<MorvaneRun> morvane_run() {
     morvane_test::TwinlanClient client(port);
     client.send("RATE " + std::to_string(rate_hz));
     client.send("DEPTH " + std::to_string(samples));
-    client.send("SINGLE");
-    client.query("ARMED?");
 
+    // Seconds from the request until the whole waveform was read, and the
+    // header's own measure of the acquisition.
+    const auto capture = [&]() -> std::optional<std::pair<double, double>> {
+        client.send("SINGLE");
+        client.query("ARMED?");
+        const auto start = std::chrono::steady_clock::now();
+        client.request();
+        const auto header = client.read_header();
+        client.discard_block(header);
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        if (header.sample_count != samples) {
+            std::fprintf(stderr, "morvane delivered %llu samples:\n%s",
+                         static_cast<unsigned long long>(header.sample_count),
+                         server.output().c_str());
+            return std::nullopt;
+        }
+        return std::pair{elapsed.count(), header.cycle_rate > 0 ? 1.0 / header.cycle_rate : 0.0};
+    };
     const double cpu_before = read_stat(*pid)->cpu_seconds;
-    const auto start = std::chrono::steady_clock::now();
-    client.request();
-    const auto header = client.read_header();
-    client.discard_block(header);
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    const auto first = capture();
     const double cpu_after = read_stat(*pid)->cpu_seconds;
-    if (header.sample_count != samples) {
-        std::fprintf(stderr, "morvane delivered %llu samples:\n%s",
-                     static_cast<unsigned long long>(header.sample_count),
-                     server.output().c_str());
+    if (!first)
         return std::nullopt;
-    }
-    const double acquisition = header.cycle_rate > 0 ? 1.0 / header.cycle_rate : 0.0;
-    return MorvaneRun{elapsed.count(), acquisition, cpu_after - cpu_before, peak_rss_bytes(*pid)};
+    const auto next = capture();
+    if (!next)
+        return std::nullopt;
+    return MorvaneRun{first->first, next->first, first->second, cpu_after - cpu_before,
+                      peak_rss_bytes(*pid)};
 }
 
 double median(std::vector<double> values) {
@@ -230,6 +248,7 @@ int main() {
     std::vector<double> sends;
     std::vector<MorvaneRun> served;
     std::vector<double> ratios;
+    std::vector<double> next_ratios;
     for (int run = 1; run <= runs; ++run) {
         const auto b = bare_run();
         const auto p = plain_send();
@@ -237,23 +256,29 @@ int main() {
         if (!b || !p || !m)
             return 1;
         const double ratio = m->seconds / (b->seconds + *p);
+        const double next_ratio = m->next_seconds / (b->next_seconds + *p);
         std::printf("run %d: bare libsigrok %.3f s (peak RSS %.1f MB), plain loopback send %.3f s, "
                     "morvane %.3f s (acquisition %.3f s, %.3f CPU s, peak RSS %.1f MB); "
-                    "morvane / (bare + send) %.3f\n",
+                    "morvane / (bare + send) %.3f; next capture: bare %.3f s, morvane %.3f s, "
+                    "ratio %.3f\n",
                     run, b->seconds, b->peak_rss / 1e6, *p, m->seconds, m->acquisition_seconds,
-                    m->cpu_seconds, m->peak_rss / 1e6, ratio);
+                    m->cpu_seconds, m->peak_rss / 1e6, ratio, b->next_seconds, m->next_seconds,
+                    next_ratio);
         bare.push_back(*b);
         sends.push_back(*p);
         served.push_back(*m);
         ratios.push_back(ratio);
+        next_ratios.push_back(next_ratio);
     }
-    std::vector<double> bare_seconds, served_seconds, cpu, rss, bare_rss;
+    std::vector<double> bare_seconds, served_seconds, cpu, rss, bare_rss, bare_next, served_next;
     for (const auto& b : bare) {
         bare_seconds.push_back(b.seconds);
+        bare_next.push_back(b.next_seconds);
         bare_rss.push_back(static_cast<double>(b.peak_rss));
     }
     for (const auto& m : served) {
         served_seconds.push_back(m.seconds);
+        served_next.push_back(m.next_seconds);
         cpu.push_back(m.cpu_seconds);
         rss.push_back(static_cast<double>(m.peak_rss));
     }
@@ -269,6 +294,8 @@ int main() {
     std::printf("morvane / (bare + send):    %.3f (goal <= 1.10; each run's ratio, median)\n", median(ratios));
     std::printf("morvane / bare:             %.3f\n", median(served_seconds) / median(bare_seconds));
     std::printf("morvane CPU per GB:         %.3f s (goal <= 0.5)\n", median(cpu) / gb);
+    std::printf("next capture, bare / morvane: %.3f s / %.3f s; morvane / (bare + send) %.3f\n",
+                median(bare_next), median(served_next), median(next_ratios));
     std::printf("peak RSS / capture bytes:   %.3f (goal <= 1.15); the bare session alone: %.3f\n",
                 median(rss) / static_cast<double>(capture_bytes),
                 median(bare_rss) / static_cast<double>(capture_bytes));

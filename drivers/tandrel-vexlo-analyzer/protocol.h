@@ -184,7 +184,10 @@ struct dev_context {
 	 * below 8 channels) that go into the pre-trigger span unsearched.
 	 */
 	uint64_t prime_left;
-	/* Main-loop thread only, as are the two below. */
+	/*
+	 * Not shared, as are the two below: the caller's thread between
+	 * acquisitions, the main-loop thread during one.
+	 */
 	enum vexlo_dev_state dev_state;
 	/*
 	 * The Pro's run-sequence blocks that it read back as written, one bit

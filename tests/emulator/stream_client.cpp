@@ -22,10 +22,16 @@ struct State {
     bool die = false;
     bool intact = true;
     std::uint64_t offset = 0;  // stream bytes seen
+    int in_flight = 0;
 };
 
 void LIBUSB_CALL on_transfer(libusb_transfer* transfer) {
     auto* state = static_cast<State*>(transfer->user_data);
+    --state->in_flight;
+    // What comes back after the last wanted completion is cancelled or spare.
+    if (state->done >= state->wanted) {
+        return;
+    }
     if (transfer->status != LIBUSB_TRANSFER_COMPLETED) {
         state->intact = false;
     }
@@ -41,7 +47,11 @@ void LIBUSB_CALL on_transfer(libusb_transfer* transfer) {
         }
         return;
     }
-    libusb_submit_transfer(transfer);
+    if (libusb_submit_transfer(transfer) == 0) {
+        ++state->in_flight;
+    } else {
+        state->intact = false;
+    }
 }
 
 }  // namespace
@@ -79,18 +89,26 @@ int main(int argc, char** argv) {
                                       &state, 5000);
         }
         for (int i = 0; i < kInFlight; ++i) {
-            libusb_submit_transfer(transfers[i]);
+            if (libusb_submit_transfer(transfers[i]) == 0) {
+                ++state.in_flight;
+            }
         }
-        while (state.done < state.wanted) {
+        while (state.done < state.wanted && state.in_flight > 0) {
             timeval tv{1, 0};
             libusb_handle_events_timeout(context, &tv);
         }
         for (libusb_transfer* t : transfers) {
             libusb_cancel_transfer(t);
         }
-        timeval tv{0, 200000};
-        libusb_handle_events_timeout(context, &tv);
-        result = state.intact ? 0 : 3;
+        // A transfer may be freed only once it is back.
+        while (state.in_flight > 0) {
+            timeval tv{1, 0};
+            libusb_handle_events_timeout(context, &tv);
+        }
+        for (libusb_transfer* t : transfers) {
+            libusb_free_transfer(t);
+        }
+        result = state.intact && state.done >= state.wanted ? 0 : 3;
     }
     libusb_exit(context);
     return result;

@@ -130,15 +130,18 @@ TEST(SampleStreamTest, TestModesHaveTheirOwnPatterns) {
 
 TEST(FaultsTest, ParsesEachFormAndRefusesOthers) {
     Faults faults;
-    for (const char* spec : {"stall:100", "unplug:0x200", "aux-never-ready", "aux-never-ready:3", "aux-wrong:1",
+    for (const char* spec : {"stall:100", "unplug:0x200", "aux-never-ready", "aux-never-ready:3", "aux-wrong:1", "aux-wrong:3:2",
                              "control-fail:4", "control-fail:12:2", "clock-index-stuck", "base-clock-zero"}) {
         EXPECT_TRUE(faults.add(spec).ok()) << spec;
     }
     EXPECT_EQ(faults.stall_after_bytes, 100u);
     EXPECT_EQ(faults.unplug_after_bytes, 0x200u);
     EXPECT_TRUE(faults.aux_never_ready_all);
-    EXPECT_TRUE(faults.aux_wrong_for(1));
-    EXPECT_FALSE(faults.aux_wrong_for(2));
+    EXPECT_TRUE(faults.aux_wrong_for(1, 1));
+    EXPECT_TRUE(faults.aux_wrong_for(1, 7));
+    EXPECT_FALSE(faults.aux_wrong_for(2, 1));
+    EXPECT_FALSE(faults.aux_wrong_for(3, 1));
+    EXPECT_TRUE(faults.aux_wrong_for(3, 2));
     ASSERT_EQ(faults.control_failures.size(), 2u);
     EXPECT_EQ(faults.control_failures[1].nth, 2u);
     EXPECT_TRUE(faults.clock_index_stuck);
@@ -148,7 +151,7 @@ TEST(FaultsTest, ParsesEachFormAndRefusesOthers) {
     ASSERT_TRUE(replug.add("unplug:5:250").ok());
     EXPECT_EQ(replug.unplug_after_bytes, 5u);
     EXPECT_EQ(replug.replug_after_ms, 250u);
-    for (const char* spec : {"stall", "stall:x", "unplug:1:2:3", "aux-wrong", "control-fail:4:0", "control-fail:70000",
+    for (const char* spec : {"stall", "stall:x", "unplug:1:2:3", "aux-wrong", "aux-wrong:3:0", "control-fail:4:0", "control-fail:70000",
                              "clock-index-stuck:1", "fire:1", ""}) {
         Faults other;
         EXPECT_FALSE(other.add(spec).ok()) << spec;

@@ -617,6 +617,21 @@ TEST_F(EmulatedUsbTest, AuxFaultsShowInTheMailbox) {
     EXPECT_NE(word, 0xFFu);
 }
 
+TEST_F(EmulatedUsbTest, AuxWrongWithACountHitsThatWriteOnly) {
+    DeviceConfig device = vexlo_emu::device_config(Model::Pro);
+    ASSERT_TRUE(device.faults.add("aux-wrong:3:2").ok());
+    start_one(device);
+    emu_test::Handle pro = open_claimed(VEXLO_PRO_USB_PID);
+    for (const std::uint32_t vref : {300u, 301u, 302u}) {
+        SCOPED_TRACE(vref);
+        emu_test::pro_select(pro.get(), kAuxVref);
+        emu_test::pro_write(pro.get(), kRegAuxData, vref);
+        std::uint32_t word = 0;
+        emu_test::pro_read(pro.get(), kRegAuxData, word);
+        EXPECT_EQ(word == vref, vref != 301u);
+    }
+}
+
 TEST_F(EmulatedUsbTest, ControlFailFaultStallsTheChosenRequest) {
     DeviceConfig device = vexlo_emu::device_config(Model::Pro);
     ASSERT_TRUE(device.faults.add("control-fail:4:2").ok());

@@ -41,7 +41,7 @@ const char* const kFaultHelp =
     "stall:N (bulk endpoint halts after N bytes), unplug:N[:M] (device disconnects after N bytes, "
     "and comes back with the same serial M ms later if M is given), "
     "aux-never-ready[:BLOCK] (Pro aux header never shows ready, for one block or all), "
-    "aux-wrong:BLOCK (Pro aux block reads back wrong after a write), "
+    "aux-wrong:BLOCK[:NTH] (Pro aux block reads back wrong after a write, only after the NTH one if given), "
     "control-fail:ADDR[:NTH] (vendor request at register ADDR stalls, only the NTH one if given), "
     "clock-index-stuck (Pro sample-rate block keeps base-clock index 0 whatever is written), "
     "base-clock-zero (Pro reports every base clock as 0 MHz); "
@@ -72,17 +72,21 @@ morvane_common::Status Faults::add(std::string_view spec) {
         } else {
             aux_never_ready.push_back(static_cast<std::uint32_t>(numbers[0]));
         }
-    } else if (name == "aux-wrong" && arity(1, 1)) {
-        aux_wrong.push_back(static_cast<std::uint32_t>(numbers[0]));
-    } else if (name == "control-fail" && arity(1, 2) && numbers[0] <= 0xFFFF) {
-        ControlFailure failure{static_cast<std::uint16_t>(numbers[0]), std::nullopt};
-        if (numbers.size() == 2) {
-            if (numbers[1] == 0) {
-                return fail_with("control-fail counts requests from 1: " + std::string(spec));
-            }
-            failure.nth = static_cast<unsigned>(numbers[1]);
+    } else if ((name == "aux-wrong" || name == "control-fail") && arity(1, 2)) {
+        if (numbers.size() == 2 && numbers[1] == 0) {
+            return fail_with(std::string(name) + " counts from 1: " + std::string(spec));
         }
-        control_failures.push_back(failure);
+        std::optional<unsigned> nth;
+        if (numbers.size() == 2) {
+            nth = static_cast<unsigned>(numbers[1]);
+        }
+        if (name == "aux-wrong") {
+            aux_wrong.push_back({static_cast<std::uint32_t>(numbers[0]), nth});
+        } else if (numbers[0] <= 0xFFFF) {
+            control_failures.push_back({static_cast<std::uint16_t>(numbers[0]), nth});
+        } else {
+            return fail_with("control-fail address out of range: " + std::string(spec));
+        }
     } else if (name == "clock-index-stuck" && arity(0, 0)) {
         clock_index_stuck = true;
     } else if (name == "base-clock-zero" && arity(0, 0)) {
@@ -97,8 +101,10 @@ bool Faults::aux_never_ready_for(std::uint32_t block) const {
     return aux_never_ready_all || std::ranges::find(aux_never_ready, block) != aux_never_ready.end();
 }
 
-bool Faults::aux_wrong_for(std::uint32_t block) const {
-    return std::ranges::find(aux_wrong, block) != aux_wrong.end();
+bool Faults::aux_wrong_for(std::uint32_t block, unsigned write) const {
+    return std::ranges::any_of(aux_wrong, [&](const AuxReadBackFault& f) {
+        return f.block == block && (!f.nth || *f.nth == write);
+    });
 }
 
 }  // namespace vexlo_emu

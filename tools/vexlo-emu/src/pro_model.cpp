@@ -49,6 +49,7 @@ std::optional<std::vector<std::uint8_t>> ProModel::vendor_request(const SetupPac
             selected_block_ = word;
             header_reads_ = 0;
             block_written_ = false;
+            reads_back_wrong_ = false;
         } else if (in_window) {
             write_window(setup.value - kRegAuxData, word);
         } else {
@@ -109,7 +110,7 @@ std::uint32_t ProModel::read_window(std::size_t offset) const {
     default:
         break;
     }
-    if (offset == 0 && block_written_ && faults_.aux_wrong_for(selected_block_)) {
+    if (offset == 0 && reads_back_wrong_) {
         word = ~word;
     }
     return word;
@@ -118,6 +119,10 @@ std::uint32_t ProModel::read_window(std::size_t offset) const {
 void ProModel::write_window(std::size_t offset, std::uint32_t word) {
     if (offset >= block_length(selected_block_)) {
         return;
+    }
+    if (!block_written_) {
+        // One write of the block is everything written between its selection and the next.
+        reads_back_wrong_ = faults_.aux_wrong_for(selected_block_, ++writes_of_block_[selected_block_]);
     }
     block_written_ = true;
     switch (selected_block_) {
@@ -157,6 +162,7 @@ void ProModel::write_ctrl(std::uint32_t word, Clock::time_point now) {
         selected_block_ = 0;
         header_reads_ = 0;
         block_written_ = false;
+        reads_back_wrong_ = false;
         break;
     default:
         break;

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 
 #include "device_model.h"
 #include "vexlo_emu/faults.h"
@@ -50,6 +51,8 @@ private:
     std::uint32_t selected_block_ = 0;
     unsigned header_reads_ = 0;
     bool block_written_ = false;
+    bool reads_back_wrong_ = false;
+    std::map<std::uint32_t, unsigned> writes_of_block_;  // since the device appeared
 };
 
 }  // namespace vexlo_emu

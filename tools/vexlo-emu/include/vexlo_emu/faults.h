@@ -18,13 +18,19 @@ struct ControlFailure {
     bool operator==(const ControlFailure&) const = default;
 };
 
+struct AuxReadBackFault {
+    std::uint32_t block = 0;
+    std::optional<unsigned> nth;       // only after the nth write of that block (from 1); after every one if unset
+    bool operator==(const AuxReadBackFault&) const = default;
+};
+
 struct Faults {
     std::optional<std::uint64_t> stall_after_bytes;    // stall:N
     std::optional<std::uint64_t> unplug_after_bytes;   // unplug:N[:M]
     std::optional<std::uint64_t> replug_after_ms;      // unplug:N:M, back M ms after the unplug
     bool aux_never_ready_all = false;                  // aux-never-ready
     std::vector<std::uint32_t> aux_never_ready;        // aux-never-ready:BLOCK
-    std::vector<std::uint32_t> aux_wrong;              // aux-wrong:BLOCK
+    std::vector<AuxReadBackFault> aux_wrong;           // aux-wrong:BLOCK[:NTH]
     std::vector<ControlFailure> control_failures;      // control-fail:ADDR[:NTH]
     bool clock_index_stuck = false;                    // clock-index-stuck
     bool base_clock_zero = false;                      // base-clock-zero
@@ -33,7 +39,8 @@ struct Faults {
     morvane_common::Status add(std::string_view spec);
 
     bool aux_never_ready_for(std::uint32_t block) const;
-    bool aux_wrong_for(std::uint32_t block) const;
+    // Whether the block reads back wrong after its `write`th write (from 1).
+    bool aux_wrong_for(std::uint32_t block, unsigned write) const;
     bool operator==(const Faults&) const = default;
 };
 

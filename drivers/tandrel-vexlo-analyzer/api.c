@@ -262,11 +262,11 @@ static int control_transfer(const struct sr_usb_dev_inst *usb,
 	return len;
 }
 
-SR_PRIV void vexlo_usb_control_read(const struct sr_usb_dev_inst *usb,
+SR_PRIV int vexlo_usb_control_read(const struct sr_usb_dev_inst *usb,
 	uint16_t addr, uint8_t *buf, uint16_t len)
 {
-	control_transfer(usb, __func__, LIBUSB_ENDPOINT_IN, VEXLO_REQ_READ,
-		addr, buf, len);
+	return control_transfer(usb, __func__, LIBUSB_ENDPOINT_IN,
+		VEXLO_REQ_READ, addr, buf, len);
 }
 
 SR_PRIV int vexlo_usb_control_write(const struct sr_usb_dev_inst *usb,
@@ -289,21 +289,27 @@ static int pro_write_word(const struct sr_usb_dev_inst *usb, uint16_t addr,
 
 /*
  * Selects an aux block and waits for the device to offer it. Returns the
- * block length, or SR_ERR_TIMEOUT if the header never shows ready.
+ * block length, SR_ERR_TIMEOUT if the header never shows ready, or
+ * SR_ERR_NA if a request fails.
  */
 static int aux_select(const struct sr_usb_dev_inst *usb,
 	struct vexlo_aux *aux, uint32_t id)
 {
 	uint8_t word[VEXLO_CTRL_XFER_LEN];
 	unsigned int i, len;
+	int ret;
 
 	memset(aux, 0, sizeof(*aux));
 	aux->hdr = id;
-	pro_write_word(usb, REG_AUX_HDR, aux->hdr);
+	if ((ret = pro_write_word(usb, REG_AUX_HDR, aux->hdr)) < 0)
+		return ret;
 
 	for (i = 0; ; i++) {
 		WL32(word, aux->hdr);
-		vexlo_usb_control_read(usb, REG_AUX_HDR, word, sizeof(word));
+		ret = vexlo_usb_control_read(usb, REG_AUX_HDR, word,
+			sizeof(word));
+		if (ret < 0)
+			return ret;
 		aux->hdr = RL32(word);
 		aux_log_poll(id, i, aux->hdr);
 		if (i == AUX_POLL_LAST)
@@ -324,46 +330,66 @@ static int aux_select(const struct sr_usb_dev_inst *usb,
 }
 
 /*
- * An exchange that replaces the block's first word with value. Returns
- * whether the device read the value back, or SR_ERR_TIMEOUT. The read-back
- * starts from what the value is not, so that a read that failed never
- * passes for the device's answer.
+ * Writes a block and reads it back. A device that shows anything else
+ * than was written would sample with settings nobody asked for: that
+ * fails the run. Returns 1 once the device holds what was written, or a
+ * negative status.
  */
+static int aux_write_back(const struct sr_usb_dev_inst *usb,
+	struct vexlo_aux *aux, uint32_t id, int len)
+{
+	uint8_t written[AUX_DATA_LEN];
+	gboolean same;
+	int ret;
+
+	memcpy(written, aux->data, len);
+	ret = vexlo_usb_control_write(usb, VEXLO_REQ_PRO_WRITE, REG_AUX_DATA,
+		aux->data, len);
+	if (ret < 0)
+		return ret;
+	if ((ret = vexlo_usb_control_read(usb, REG_AUX_DATA, aux->data, len)) < 0)
+		return ret;
+	same = !memcmp(written, aux->data, len);
+	aux_log_check(id, same);
+	if (!same) {
+		sr_err("Aux block %u reads back %08x after %08x was written.",
+			id, RL32(aux->data), RL32(written));
+		return SR_ERR_IO;
+	}
+
+	return 1;
+}
+
+/* An exchange that replaces the block's first word with value. */
 static int aux_write_word(const struct sr_dev_inst *sdi, uint32_t id,
 	uint32_t value)
 {
 	struct sr_usb_dev_inst *usb;
 	struct vexlo_aux aux;
-	gboolean held;
-	int len;
+	int len, ret;
 
 	usb = sdi->conn;
 
 	if ((len = aux_select(usb, &aux, id)) < 0)
 		return len;
 
-	vexlo_usb_control_read(usb, REG_AUX_DATA, aux.data, len);
+	if ((ret = vexlo_usb_control_read(usb, REG_AUX_DATA, aux.data, len)) < 0)
+		return ret;
 	sr_dbg("aux rd: %08x %08x.", aux.hdr, RL32(aux.data));
 	WL32(aux.data, value);
 	sr_dbg("aux wr: %08x %08x.", aux.hdr, RL32(aux.data));
-	vexlo_usb_control_write(usb, VEXLO_REQ_PRO_WRITE, REG_AUX_DATA,
-		aux.data, len);
-	WL32(aux.data, ~value);
-	vexlo_usb_control_read(usb, REG_AUX_DATA, aux.data, len);
+	ret = aux_write_back(usb, &aux, id, len);
 	sr_dbg("aux rd: %08x %08x.", aux.hdr, RL32(aux.data));
 
-	held = RL32(aux.data) == value;
-	aux_log_check(id, held);
-
-	return held;
+	return ret;
 }
 
 /*
  * Picks the first base clock that is a whole multiple of the sample rate
  * and programs its divider. Each of the two base clocks is looked at once,
  * whatever the device shows; a rate that none fits fails the run, since
- * the device would sample at another rate. Returns whether the device read
- * back the clock and divider written, or a negative status.
+ * the device would sample at another rate. Returns 1 once the device holds
+ * the clock and divider written, or a negative status.
  */
 static int aux_samplerate_search(const struct sr_dev_inst *sdi)
 {
@@ -373,7 +399,7 @@ static int aux_samplerate_search(const struct sr_dev_inst *sdi)
 	uint64_t f;
 	uint32_t divider;
 	unsigned int index;
-	int len;
+	int len, ret;
 
 	devc = sdi->priv;
 	usb = sdi->conn;
@@ -382,7 +408,9 @@ static int aux_samplerate_search(const struct sr_dev_inst *sdi)
 		return len;
 
 	for (index = 0; index <= 1; index++) {
-		vexlo_usb_control_read(usb, REG_AUX_DATA, aux.data, len);
+		ret = vexlo_usb_control_read(usb, REG_AUX_DATA, aux.data, len);
+		if (ret < 0)
+			return ret;
 		sr_dbg("aux rd: %08x %x %u %u.", aux.hdr, RL16(aux.data),
 			RL16(aux.data + 2), RL32(aux.data + 4));
 		if (RL16(aux.data) != index) {
@@ -398,8 +426,10 @@ static int aux_samplerate_search(const struct sr_dev_inst *sdi)
 			sr_dbg("Failed to configure samplerate from base[%u] %u.",
 				RL16(aux.data), (unsigned int)f);
 			WL16(aux.data, RL16(aux.data) + 1);
-			vexlo_usb_control_write(usb, VEXLO_REQ_PRO_WRITE,
+			ret = vexlo_usb_control_write(usb, VEXLO_REQ_PRO_WRITE,
 				REG_AUX_DATA, aux.data, VEXLO_CTRL_XFER_LEN);
+			if (ret < 0)
+				return ret;
 			continue;
 		}
 
@@ -407,14 +437,10 @@ static int aux_samplerate_search(const struct sr_dev_inst *sdi)
 		WL32(aux.data + 4, divider);
 		sr_dbg("aux wr: %08x %x %u %u.", aux.hdr, RL16(aux.data),
 			RL16(aux.data + 2), RL32(aux.data + 4));
-		vexlo_usb_control_write(usb, VEXLO_REQ_PRO_WRITE, REG_AUX_DATA,
-			aux.data, len);
-		WL32(aux.data + 4, ~divider);
-		vexlo_usb_control_read(usb, REG_AUX_DATA, aux.data, len);
+		ret = aux_write_back(usb, &aux, AUX_SAMPLERATE, len);
 		sr_dbg("aux rd: %08x %x %u %u.", aux.hdr, RL16(aux.data),
 			RL16(aux.data + 2), RL32(aux.data + 4));
-		aux_log_check(AUX_SAMPLERATE, RL16(aux.data) <= 1);
-		return RL16(aux.data) == index && RL32(aux.data + 4) == divider;
+		return ret;
 	}
 
 	aux_log_check(AUX_SAMPLERATE, FALSE);
@@ -559,7 +585,8 @@ SR_PRIV int vexloPro_remote_prepare(const struct sr_dev_inst *sdi)
 	if ((ret = vexloPro_remote_reset(sdi)) < 0)
 		return ret;
 	if (devc->pattern)
-		vexloPro_remote_test_mode(sdi, pattern_test_modes[devc->pattern]);
+		return vexloPro_remote_test_mode(sdi,
+			pattern_test_modes[devc->pattern]);
 
 	return ret;
 }
@@ -716,10 +743,10 @@ SR_PRIV void vexloPro_settle(const struct sr_dev_inst *sdi)
 	g_atomic_int_set(&devc->end_drained, 0);
 }
 
-SR_PRIV void vexloPro_remote_test_mode(const struct sr_dev_inst *sdi,
+SR_PRIV int vexloPro_remote_test_mode(const struct sr_dev_inst *sdi,
 	uint32_t mode)
 {
-	aux_write_word(sdi, AUX_TEST_MODE, mode);
+	return aux_write_word(sdi, AUX_TEST_MODE, mode);
 }
 
 /*

@@ -270,7 +270,7 @@ SR_PRIV extern const struct vexlo_model support_models[];
 SR_PRIV void vexlo_apply_channel_count(struct dev_context *devc,
 	int32_t count);
 
-SR_PRIV void vexlo_usb_control_read(const struct sr_usb_dev_inst *usb,
+SR_PRIV int vexlo_usb_control_read(const struct sr_usb_dev_inst *usb,
 	uint16_t addr, uint8_t *buf, uint16_t len);
 SR_PRIV int vexlo_usb_control_write(const struct sr_usb_dev_inst *usb,
 	uint8_t req, uint16_t addr, uint8_t *buf, uint16_t len);
@@ -279,7 +279,7 @@ SR_PRIV int vexloPro_remote_reset(const struct sr_dev_inst *sdi);
 SR_PRIV int vexloPro_remote_prepare(const struct sr_dev_inst *sdi);
 SR_PRIV int vexloPro_remote_run(const struct sr_dev_inst *sdi);
 SR_PRIV int vexloPro_remote_stop(const struct sr_dev_inst *sdi);
-SR_PRIV void vexloPro_remote_test_mode(const struct sr_dev_inst *sdi,
+SR_PRIV int vexloPro_remote_test_mode(const struct sr_dev_inst *sdi,
 	uint32_t mode);
 SR_PRIV int vexlo_lite_remote_run(const struct sr_dev_inst *sdi);
 SR_PRIV int vexlo_lite_remote_stop(const struct sr_dev_inst *sdi);

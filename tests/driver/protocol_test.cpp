@@ -278,14 +278,48 @@ TEST_F(ProFailure, AHeaderReadyOnTheFifthReadStillRuns) {
     EXPECT_EQ(log->count_prefix(SR_LOG_DBG, "[5]read aux channel: "), 0u);
 }
 
-TEST_F(ProFailure, ABlockThatReadsBackWrongIsLoggedAndTheRunGoesOn) {
+// The device would sample with settings nobody asked for: that run fails,
+// the next one runs as asked.
+TEST_F(ProFailure, ABlockThatReadsBackWrongFailsTheStart) {
     vexlo_emu::DeviceConfig device = pro_device();
-    device.faults.aux_wrong = {3};
+    device.faults.aux_wrong = {{.block = 3, .nth = 1}};
     open_pro(device);
     const CaptureResult result = capture(*sigrok, sdi);
-    EXPECT_EQ(result.start_status, SR_OK);
-    EXPECT_EQ(result.feed.samples(), 4096u);
+    EXPECT_EQ(result.start_status, SR_ERR_IO);
+    EXPECT_EQ(result.feed.samples(), 0u);
     EXPECT_EQ(log->count(SR_LOG_DBG, "Failed to configure vref."), 1u);
+    EXPECT_EQ(log->count_prefix(SR_LOG_ERR, "Aux block 3 reads back "), 1u);
+
+    const CaptureResult again = capture(*sigrok, sdi);
+    EXPECT_EQ(again.start_status, SR_OK);
+    EXPECT_EQ(again.feed.samples(), 4096u);
+}
+
+// Each request of the first block exchange at start, failing once: the run
+// would go on with a setting the device may not have taken.
+TEST_F(ProFailure, AFailingAuxRequestFailsTheStart) {
+    const vexlo_emu::ControlFailure failures[] = {
+        {.address = 12, .nth = 1},  // the channel block's selection
+        {.address = 12, .nth = 2},  // its header read
+        {.address = 16, .nth = 1},  // its data read
+        {.address = 16, .nth = 2},  // its write
+        {.address = 16, .nth = 3},  // its read-back
+    };
+    for (const auto& failure : failures) {
+        SCOPED_TRACE(std::to_string(failure.address) + ":" + std::to_string(*failure.nth));
+        vexlo_emu::DeviceConfig device = pro_device();
+        device.faults.control_failures = {failure};
+        open_pro(device);
+        const CaptureResult result = capture(*sigrok, sdi);
+        EXPECT_EQ(result.start_status, SR_ERR_NA);
+        EXPECT_EQ(result.feed.samples(), 0u);
+        EXPECT_EQ(log->count(SR_LOG_ERR, "Unhandled `CMD_RUN`"), 1u);
+
+        const CaptureResult again = capture(*sigrok, sdi);
+        EXPECT_EQ(again.start_status, SR_OK);
+        EXPECT_EQ(again.feed.samples(), 4096u);
+        TearDown();
+    }
 }
 
 TEST_F(ProFailure, AFailingStopEndsTheCaptureAndLeavesTheDeviceToBeReset) {

@@ -444,68 +444,74 @@ Waveform first_full_waveform(TwinlanClient& client, std::size_t tries) {
     return client.fetch();
 }
 
-// A capture the analyzer or the link cuts short is refused with a warning
-// that says why, and the one-shot stays armed for the next one.
-TEST(EndToEnd, CaptureCutShortIsRefusedAndTheNextIsWhole) {
+// Each fault an analyzer or its link can show during a capture: the server
+// refuses that capture with an empty header and a warning that says why,
+// keeps the one-shot armed and the connection open, and the next capture is
+// whole. The control faults hit the first capture's start only (the open
+// makes no requests at addresses 12 and 16, and two at 4, the reset).
+TEST(EndToEnd, FaultDuringACaptureIsRefusedAndTheNextIsWhole) {
     struct Case {
         std::vector<std::string> emulator;
-        const char* reason;
-        bool next_is_whole;
+        std::uint64_t rate;               // of the faulted capture; the next one runs at 5 MHz
+        std::uint64_t depth;              // of the faulted capture; the next one takes 3 000 000
+        const char* warning;              // after "Acquisition error: "
+        std::vector<const char*> reasons;  // anywhere in the log
     };
     const Case cases[] = {
-        {{"--fault", "stall:4000000"}, "Bulk transfer failed: LIBUSB_TRANSFER_STALL.", true},
-        {{"--fault", "stall:1000001"}, "Bulk transfer failed: LIBUSB_TRANSFER_STALL.", true},
-        {{"--fault", "unplug:4000000:500"}, "Bulk transfer failed: LIBUSB_TRANSFER_NO_DEVICE.", true},
-        {{"--rate-limit", "4"}, "tandrel-vexlo-analyzer: Timeout", false},
+        {{"--fault", "stall:4000000"}, 5'000'000, 3'000'000, "Capture ended after ",
+         {"Bulk transfer failed: LIBUSB_TRANSFER_STALL."}},
+        {{"--fault", "stall:1000001"}, 5'000'000, 3'000'000, "Capture ended after ",
+         {"Bulk transfer failed: LIBUSB_TRANSFER_STALL."}},
+        {{"--fault", "unplug:4000000:1500"}, 5'000'000, 3'000'000, "Capture ended after ",
+         {"Bulk transfer failed: LIBUSB_TRANSFER_NO_DEVICE.", "is not connected",
+          "Opened the analyzer VexloPro (serial: FAULT-1) again"}},
+        // The run request, once the transfers wait.
+        {{"--fault", "control-fail:4:3"}, 5'000'000, 3'000'000, "sr_session_start failed: ",
+         {"vexlo_usb_control_write: failed(libusb: LIBUSB_ERROR_PIPE)!", "Unhandled `CMD_RUN`"}},
+        // The channel block's header read and its write.
+        {{"--fault", "control-fail:12:2"}, 5'000'000, 3'000'000, "sr_session_start failed: ",
+         {"vexlo_usb_control_read: failed(libusb: LIBUSB_ERROR_PIPE)!"}},
+        {{"--fault", "control-fail:16:2"}, 5'000'000, 3'000'000, "sr_session_start failed: ",
+         {"vexlo_usb_control_write: failed(libusb: LIBUSB_ERROR_PIPE)!"}},
+        {{"--fault", "aux-wrong:1:1"}, 5'000'000, 3'000'000, "sr_session_start failed: ",
+         {"Aux block 1 reads back "}},
+        {{"--fault", "aux-wrong:2:1"}, 5'000'000, 3'000'000, "sr_session_start failed: ",
+         {"Aux block 2 reads back "}},
+        // 40 MB/s over a 12 MB/s link, for longer than the analyzer's memory
+        // holds; the next capture's 10 MB/s fit the link.
+        {{"--rate-limit", "12"}, 20'000'000, 30'000'000, "Capture ended after ",
+         {"tandrel-vexlo-analyzer: Timeout"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.emulator.back());
-        std::vector<std::string> emulator{"--model", "pro", "--serial", "CUT-1", "--signal", "counter"};
+        std::vector<std::string> emulator{"--model", "pro", "--serial", "FAULT-1", "--signal", "counter"};
         emulator.insert(emulator.end(), c.emulator.begin(), c.emulator.end());
         Server server(emulator);
         ASSERT_TRUE(server.waiting());
         TwinlanClient client(server.port());
-        client.send("RATE 5000000");
-        client.send("DEPTH 3000000");
+        client.send("RATE " + std::to_string(c.rate));
+        client.send("DEPTH " + std::to_string(c.depth));
+        client.send("TRIG:DELAY 4242");
         client.send("SINGLE");
-        const Waveform cut = client.fetch();
-        EXPECT_EQ(cut.header.sample_count, 0u);
+        EXPECT_EQ(client.fetch().header.sample_count, 0u);
         EXPECT_EQ(client.query("ARMED?"), "1");
         ASSERT_TRUE(server.process().wait_for_output(
-            "WARN  morvane_common::server] Acquisition error: Capture ended after "))
+            std::string("WARN  morvane_common::server] Acquisition error: ") + c.warning))
             << server.process().output();
-        EXPECT_NE(server.process().output().find(c.reason), std::string::npos)
-            << server.process().output();
-        if (!c.next_is_whole)
-            continue;
-        const Waveform whole = first_full_waveform(client, 40);
+
+        client.send("RATE 5000000");
+        client.send("DEPTH 3000000");
+        const Waveform whole = first_full_waveform(client, 60);
         EXPECT_EQ(whole.header.sample_count, 3'000'000u) << server.process().output();
         EXPECT_EQ(whole.header.timescale_fs, 200'000'000);
+        EXPECT_EQ(whole.header.trigger_phase_fs, 4242);
         EXPECT_TRUE(counter_intact(whole));
         expect_disarmed(client);
+        EXPECT_EQ(client.query("*IDN?"), "Tandrel,VexloPro,FAULT-1,unknown");
+        const std::string log = server.process().output();
+        for (const char* reason : c.reasons)
+            EXPECT_NE(log.find(reason), std::string::npos) << reason << "\n" << log;
     }
-}
-
-TEST(EndToEnd, UnpluggedAnalyzerIsOpenedAgainWhenItComesBack) {
-    Server server({"--model", "pro", "--serial", "REPLUG-1", "--signal", "counter", "--fault",
-                   "unplug:2000000:1500"});
-    ASSERT_TRUE(server.waiting());
-    TwinlanClient client(server.port());
-    client.send("RATE 10000000");
-    client.send("DEPTH 1500000");
-    client.send("TRIG:DELAY 4242");
-    client.send("START");
-    EXPECT_EQ(client.fetch().header.sample_count, 0u);
-    const Waveform back = first_full_waveform(client, 60);
-    ASSERT_EQ(back.header.sample_count, 1'500'000u);
-    EXPECT_EQ(back.header.timescale_fs, 100'000'000);
-    EXPECT_EQ(back.header.trigger_phase_fs, 4242);
-    EXPECT_TRUE(counter_intact(back));
-    const std::string log = server.process().output();
-    EXPECT_NE(log.find("is not connected"), std::string::npos) << log;
-    EXPECT_NE(log.find("Opened the analyzer VexloPro (serial: REPLUG-1) again"), std::string::npos)
-        << log;
-    EXPECT_EQ(client.query("*IDN?"), "Tandrel,VexloPro,REPLUG-1,unknown");
 }
 
 // The header carries the rate the analyzer ran at, and a capture keeps the

@@ -566,14 +566,13 @@ SR_PRIV int vexloPro_remote_prepare(const struct sr_dev_inst *sdi)
 	devc = sdi->priv;
 
 	vexloPro_settle(sdi);
-	if (devc->dev_state == DEV_STOPPED) {
+	if (devc->dev_state == DEV_STOPPED &&
+			(buf = vexlo_drain_buffer(devc))) {
 		len = drain_len();
-		buf = g_malloc(len);
 		deadline = g_get_monotonic_time() + DRAIN_LIMIT_MS * 1000;
 		while ((ret = drain_read(sdi, buf, len, &transferred)) == 0 &&
 				g_get_monotonic_time() < deadline)
 			;
-		g_free(buf);
 		if (ret == 1) {
 			sr_dbg("Cleared EP: 0x%02x", devc->model->ep);
 			devc->dev_state = DEV_EMPTY;
@@ -689,12 +688,12 @@ SR_PRIV int vexloPro_remote_stop(const struct sr_dev_inst *sdi)
 		return SR_OK;
 	devc->dev_state = DEV_STOPPED;
 
-	if (!(transfer = libusb_alloc_transfer(0)))
+	if (!(buf = vexlo_drain_buffer(devc)) ||
+			!(transfer = libusb_alloc_transfer(0)))
 		return SR_OK;
 	len = drain_len();
 	libusb_fill_bulk_transfer(transfer, usb->devhdl, devc->model->ep,
-		g_malloc(len), len, end_drain_done, devc, DRAIN_TIMEOUT_MS);
-	transfer->flags = LIBUSB_TRANSFER_FREE_BUFFER;
+		buf, len, end_drain_done, devc, DRAIN_TIMEOUT_MS);
 	g_atomic_int_set(&devc->end_drained, 0);
 	end_submit(devc, 1, transfer);
 
@@ -866,8 +865,10 @@ SR_PRIV int vexlo_lite_remote_stop(const struct sr_dev_inst *sdi)
 	if (devc->dev_state == DEV_EMPTY)
 		return SR_OK;
 
+	/* Nothing to read into: the next start fails rather than drain. */
+	if (!(buf = vexlo_drain_buffer(devc)))
+		return SR_ERR_MALLOC;
 	len = drain_len();
-	buf = g_malloc(len);
 	deadline = g_get_monotonic_time() + DRAIN_LIMIT_MS * 1000;
 	wait_ms = devc->lite_stop_ms ? devc->lite_stop_ms : LITE_STOP_WAIT_MS;
 	for (first = TRUE; ; wait_ms *= 2, first = FALSE) {
@@ -890,7 +891,6 @@ SR_PRIV int vexlo_lite_remote_stop(const struct sr_dev_inst *sdi)
 			break;
 		}
 	}
-	g_free(buf);
 
 	sr_dbg("Cleared EP: 0x%02x", devc->model->ep);
 
@@ -1196,6 +1196,9 @@ static int dev_close(struct sr_dev_inst *sdi)
 
 	if (devc->model == MODEL_PRO)
 		vexloPro_settle(sdi);
+	/* A read that did not come back still has its buffer. */
+	if (!vexlo_get(&devc->end_pending))
+		vexlo_release_buffers(devc);
 
 	ret = libusb_release_interface(usb->devhdl, USB_INTERFACE);
 	if (ret != 0) {

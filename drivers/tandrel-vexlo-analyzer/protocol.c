@@ -25,12 +25,11 @@
 #include "protocol.h"
 
 /*
- * Each data buffer is new memory that the device fills once, mapped for the
- * buffer alone so that releasing it gives the memory back at once: a heap
- * keeps what is freed, and buffers arrive faster than they are reused. Large
- * ones are aligned to and backed by huge pages where the kernel allows, which
- * takes one page fault per 2 MiB instead of one per 4 KiB, both here and
- * where the data is read next.
+ * Each data buffer is mapped for itself alone, so that releasing one gives
+ * its memory back at once: a heap keeps what is freed. Large ones are
+ * aligned to and backed by huge pages where the kernel allows, which takes
+ * one page fault per 2 MiB instead of one per 4 KiB, both here and where the
+ * data is read next.
  */
 static uint64_t data_buffer_span(uint64_t size)
 {
@@ -76,10 +75,82 @@ static void free_data_buffer(uint8_t *buf, uint64_t size)
 		munmap(buf, data_buffer_span(size));
 }
 
-/* Releases a queue element together with its buffer. */
-static void free_queued(GByteArray *arr, uint64_t size)
+/*
+ * The buffer kept from an earlier transfer, or a new one. A buffer of
+ * another size than the current one is never kept: the start drops it.
+ */
+static uint8_t *take_buffer(struct dev_context *devc)
 {
-	free_data_buffer(g_byte_array_steal(arr, NULL), size);
+	uint8_t *buf;
+
+	if ((buf = g_async_queue_try_pop(devc->spare_buffers)))
+		return buf;
+
+	return alloc_data_buffer(devc->buffer_size);
+}
+
+/*
+ * One buffer is kept for reuse, as many as a small capture needs. Large
+ * buffers are mapped afresh (huge pages make that cheap) rather than
+ * held, so that what a large capture cycles through never adds to what
+ * the process holds at its peak.
+ */
+static void give_buffer(struct dev_context *devc, uint8_t *buf)
+{
+	if (!buf)
+		return;
+	if (devc->buffer_size <= SPARE_BUFFER_MAX &&
+			!g_async_queue_length(devc->spare_buffers))
+		g_async_queue_push(devc->spare_buffers, buf);
+	else
+		free_data_buffer(buf, devc->buffer_size);
+}
+
+static void drop_spare_buffers(struct dev_context *devc)
+{
+	uint8_t *buf;
+
+	while ((buf = g_async_queue_try_pop(devc->spare_buffers)))
+		free_data_buffer(buf, devc->buffer_size);
+}
+
+/*
+ * Main-loop thread, before any transfer: the buffers of this capture are
+ * size bytes large, at least what its transfers ask for.
+ */
+static void use_buffer_size(struct dev_context *devc, uint64_t size)
+{
+	if (!devc->spare_buffers)
+		devc->spare_buffers = g_async_queue_new();
+	if (devc->buffer_size != size)
+		drop_spare_buffers(devc);
+	devc->buffer_size = size;
+}
+
+SR_PRIV uint8_t *vexlo_drain_buffer(struct dev_context *devc)
+{
+	if (!devc->drain_buffer)
+		devc->drain_buffer = alloc_data_buffer(DRAIN_LEN);
+
+	return devc->drain_buffer;
+}
+
+/* Once nothing is in flight any more: at close. */
+SR_PRIV void vexlo_release_buffers(struct dev_context *devc)
+{
+	if (devc->spare_buffers) {
+		drop_spare_buffers(devc);
+		g_async_queue_unref(devc->spare_buffers);
+		devc->spare_buffers = NULL;
+	}
+	free_data_buffer(devc->drain_buffer, DRAIN_LEN);
+	devc->drain_buffer = NULL;
+}
+
+/* Releases a queue element and gives its buffer back. */
+static void release_queued(struct dev_context *devc, GByteArray *arr)
+{
+	give_buffer(devc, g_byte_array_steal(arr, NULL));
 	g_byte_array_unref(arr);
 }
 
@@ -148,7 +219,7 @@ static int free_transfers(struct dev_context *devc)
 		if (!(transfer = g_atomic_pointer_get(&devc->transfers[i])))
 			continue;
 		g_atomic_pointer_set(&devc->transfers[i], NULL);
-		free_data_buffer(transfer->buffer, devc->transfer_size);
+		give_buffer(devc, transfer->buffer);
 		libusb_free_transfer(transfer);
 		freed++;
 	}
@@ -161,7 +232,7 @@ static void release_queue(struct dev_context *devc)
 	GByteArray *buf;
 
 	while ((buf = g_async_queue_try_pop(devc->queue)))
-		free_queued(buf, devc->transfer_size);
+		release_queued(devc, buf);
 	g_async_queue_unref(devc->queue);
 	devc->queue = NULL;
 }
@@ -202,7 +273,6 @@ static void LIBUSB_CALL receive_transfer(struct libusb_transfer *transfer)
 	const struct sr_dev_inst *sdi;
 	struct dev_context *devc;
 	GByteArray *arr;
-	uint8_t *buf;
 	int64_t now, prev_last, since_last, since_start;
 	uint64_t completed, in_flight, len, n, need_left, used;
 	double since_last_ms, since_start_ms, speed, speed_avg;
@@ -299,18 +369,10 @@ static void LIBUSB_CALL receive_transfer(struct libusb_transfer *transfer)
 		since_start / 1000.0);
 
 	if (devc->queue) {
-		if (!(buf = alloc_data_buffer(devc->transfer_size))) {
-			sr_err("Failed to allocate memory: %u bytes!",
-				(unsigned int)devc->transfer_size);
-			g_atomic_int_set(&devc->dev_fault, 1);
-			devc->stream_broken = TRUE;
-			g_atomic_int_set(&devc->acq_stop, 1);
-			goto speed_check;
-		}
 		arr = g_byte_array_new_take(transfer->buffer, len);
 		vexlo_add(&devc->queued_bytes, len);
 		g_async_queue_push(devc->queue, arr);
-		transfer->buffer = buf;
+		transfer->buffer = NULL;
 	}
 
 	/*
@@ -321,9 +383,21 @@ static void LIBUSB_CALL receive_transfer(struct libusb_transfer *transfer)
 	if (!trigger_fired)
 		vexlo_sub(&devc->bytes_received, len);
 
-	/* A stopping acquisition fetches nothing more. */
+	/*
+	 * A stopping acquisition fetches nothing more. Only a transfer that
+	 * goes out again gets a buffer: the last ones leave the one buffer
+	 * worth keeping, the one that was filled.
+	 */
 	if (!stopping && vexlo_get(&devc->bytes_received) +
 			devc->transfer_size * in_flight < devc->bytes_need) {
+		if (!transfer->buffer && !(transfer->buffer = take_buffer(devc))) {
+			sr_err("Failed to allocate memory: %u bytes!",
+				(unsigned int)devc->buffer_size);
+			g_atomic_int_set(&devc->dev_fault, 1);
+			devc->stream_broken = TRUE;
+			g_atomic_int_set(&devc->acq_stop, 1);
+			goto speed_check;
+		}
 		transfer->actual_length = 0;
 		transfer->timeout = transfer_timeout(devc, in_flight);
 		if ((ret = libusb_submit_transfer(transfer)) < 0) {
@@ -491,7 +565,7 @@ static void drop_backlog(const struct sr_dev_inst *sdi)
 		vexlo_sub(&devc->queued_bytes, buf->len);
 		dropped += buf->len;
 		hand_on(sdi, buf->data, buf->len, FALSE);
-		free_queued(buf, devc->transfer_size);
+		release_queued(devc, buf);
 	}
 	if (!dropped)
 		return;
@@ -575,7 +649,7 @@ static int handle_events(int fd, int revents, void *cb_data)
 			break;
 		vexlo_sub(&devc->queued_bytes, buf->len);
 		hand_on(sdi, buf->data, buf->len, TRUE);
-		free_queued(buf, devc->transfer_size);
+		release_queued(devc, buf);
 	}
 
 	if (ending && !g_async_queue_length(devc->queue)) {
@@ -919,13 +993,13 @@ static int submit_transfers(const struct sr_dev_inst *sdi)
 			vexlo_get(&devc->num_transfers_used) +
 			vexlo_get(&devc->bytes_received) < devc->bytes_need;
 			n++) {
-		if (!(buf = alloc_data_buffer(devc->transfer_size))) {
+		if (!(buf = take_buffer(devc))) {
 			sr_dbg("Failed to allocate memory[%d]", (int)n);
 			break;
 		}
 		if (!(transfer = libusb_alloc_transfer(0))) {
 			sr_dbg("Failed to allocate transfer[%d]", (int)n);
-			free_data_buffer(buf, devc->transfer_size);
+			give_buffer(devc, buf);
 			break;
 		}
 		/* The driver releases the transfer's buffer with the transfer. */
@@ -940,7 +1014,7 @@ static int submit_transfers(const struct sr_dev_inst *sdi)
 				libusb_error_name(ret));
 			vexlo_sub(&devc->num_transfers_used, 1);
 			g_atomic_pointer_set(&devc->transfers[n], NULL);
-			free_data_buffer(buf, devc->transfer_size);
+			give_buffer(devc, buf);
 			libusb_free_transfer(transfer);
 			/*
 			 * Others hold usbfs memory too: go on with fewer
@@ -1101,6 +1175,7 @@ SR_PRIV int tandrel_vexlo_acquisition_start(const struct sr_dev_inst *sdi)
 	}
 
 	fit_capture(sdi);
+	use_buffer_size(devc, devc->transfer_size);
 	submitted = submit_transfers(sdi);
 	sr_dbg("Submited %u transfers", submitted);
 	if (!submitted) {

@@ -53,6 +53,8 @@
 #define SPEED_MARGIN_AVG	0.95
 #define CAPTURE_RATIO		10
 #define HUGE_PAGE_SIZE		(2 * 1024 * 1024)
+/* A data buffer no larger than this is kept mapped for the next use. */
+#define SPARE_BUFFER_MAX	(4 * 1024 * 1024)
 
 /*
  * The kernel charges every submitted and not yet reaped usbfs URB against
@@ -231,6 +233,17 @@ struct dev_context {
 	uint64_t trained_max_transfers;
 	/* wMaxPacketSize of the bulk endpoint; 0 until looked up. */
 	uint64_t packet_size;
+	/*
+	 * Data buffers of buffer_size bytes that are not in use, kept mapped
+	 * for the next transfer: the device fills a buffer that is new to
+	 * the process only at a page fault per page, which can take longer
+	 * than the data itself. Taken by the event thread, given back by the
+	 * main-loop thread.
+	 */
+	GAsyncQueue *spare_buffers;
+	uint64_t buffer_size;
+	/* DRAIN_LEN bytes for the drain's reads; mapped at its first use. */
+	uint8_t *drain_buffer;
 
 	double voltage_threshold[2];
 };
@@ -287,6 +300,8 @@ SR_PRIV void vexlo_forget_device(struct dev_context *devc);
 SR_PRIV void vexloPro_settle(const struct sr_dev_inst *sdi);
 
 SR_PRIV uint64_t vexlo_usbfs_largest_transfer(void);
+SR_PRIV uint8_t *vexlo_drain_buffer(struct dev_context *devc);
+SR_PRIV void vexlo_release_buffers(struct dev_context *devc);
 
 /* Hand-off to libsigrok: one byte per sample below 8 channels, logic packets. */
 SR_PRIV uint8_t *vexlo_expand(void **data, uint64_t *len, unsigned int c);

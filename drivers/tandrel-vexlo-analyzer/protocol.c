@@ -246,13 +246,17 @@ static void release_trigger(struct dev_context *devc)
 	g_atomic_int_set(&devc->trigger_fired, 0);
 }
 
-/* Event thread, while the completing transfer is still counted. */
+/*
+ * Event thread. Counted in source_users while it holds the source, which
+ * may already be on its way out once the completion is no longer counted.
+ */
 static void wake_source(struct dev_context *devc)
 {
 	GSource *source;
 
 	if ((source = g_atomic_pointer_get(&devc->source)))
 		g_source_set_ready_time(source, 0);
+	vexlo_sub(&devc->source_users, 1);
 }
 
 static void release_source(const struct sr_dev_inst *sdi)
@@ -263,6 +267,9 @@ static void release_source(const struct sr_dev_inst *sdi)
 	devc = sdi->priv;
 	source = g_atomic_pointer_get(&devc->source);
 	g_atomic_pointer_set(&devc->source, NULL);
+	/* Whoever got hold of it before has little left to do with it. */
+	while (vexlo_get(&devc->source_users) > 0)
+		g_thread_yield();
 	sr_session_source_remove(sdi->session, VEXLO_SOURCE_KEY);
 	if (source)
 		g_source_unref(source);
@@ -288,9 +295,9 @@ static void LIBUSB_CALL receive_transfer(struct libusb_transfer *transfer)
 	devc->reads_ended = now;
 	completed = vexlo_add(&devc->num_transfers_completed, 1);
 	/*
-	 * This transfer stays counted in num_transfers_used until the very
-	 * end, so that the main-loop thread never frees it while it is used
-	 * here.
+	 * This transfer stays counted in num_transfers_used until it is no
+	 * longer used here, so that the main-loop thread never frees it
+	 * before.
 	 */
 	in_flight = vexlo_get(&devc->num_transfers_used) - 1;
 	since_last = now - devc->transfers_last_time;
@@ -457,13 +464,19 @@ speed_check:
 	}
 
 done:
-	wake_source(devc);
+	/*
+	 * The source is woken only once this completion is counted off: a
+	 * source woken before would find the transfer still in use and wait
+	 * out its period before it looked again.
+	 */
+	vexlo_add(&devc->source_users, 1);
 	if (!resubmitted) {
 		/* The last transfer has ended: so has the capture. */
 		if (in_flight == 0)
 			g_atomic_int_set(&devc->acq_stop, 1);
 		vexlo_sub(&devc->num_transfers_used, 1);
 	}
+	wake_source(devc);
 }
 
 /*

@@ -149,6 +149,8 @@ struct dev_context {
 	 * at once, so that filled buffers do not wait out the timer's period.
 	 */
 	GSource *source;			/* shared */
+	/* Event-thread completions that may still use source. */
+	uint64_t source_users;			/* shared */
 	uint64_t timeout_count;
 	/* Event thread only: when the current run of slow completions began. */
 	int64_t slow_since;

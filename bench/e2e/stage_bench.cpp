@@ -13,6 +13,9 @@
 //
 //     e2e_stage_bench [pro|lite] [depth]
 //
+// With STAGE_TRACE=N in the environment it also prints the N-th capture's
+// log lines, each with its time from that capture's start.
+//
 // Runs in one process: the emulator, SigrokDevice and the data thread, with
 // the stage boundaries taken from the time-stamped log lines of the device,
 // the data thread and the driver. Re-runs itself under umockdev-wrapper.
@@ -284,6 +287,19 @@ int main(int argc, char** argv) {
     {
         std::lock_guard lock(events_mutex);
         log = events;
+    }
+    if (const char* trace = std::getenv("STAGE_TRACE")) {
+        int seen = 0;
+        const int wanted = std::atoi(trace);
+        Clock::time_point t0{};
+        for (const auto& e : log) {
+            if (holds(e.text, "acquire: starting session..."))
+                if (++seen == wanted)
+                    t0 = e.at;
+            if (seen == wanted)
+                std::printf("%9.1f us  ctl=%llu  %s\n", std::chrono::duration<double, std::micro>(e.at - t0).count(),
+                            static_cast<unsigned long long>(e.device.control_transfers), e.text.c_str());
+        }
     }
     const double data_seconds = static_cast<double>(depth) / static_cast<double>(analyzer.rate_hz);
     const Stages stages = split(log, data_seconds);

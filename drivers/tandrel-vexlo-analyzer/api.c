@@ -232,6 +232,16 @@ static uint16_t align_len(const char *func, uint16_t len)
 	return aligned;
 }
 
+/* Logs a request as it goes out; returns its length aligned. */
+static uint16_t log_request(const char *func, uint8_t req, uint16_t addr,
+	const uint8_t *buf, uint16_t len)
+{
+	sr_spew("%s: req:%u value:%u index:%u %p:%u in %dms.", func,
+		req, addr, 0, (const void *)buf, len, VEXLO_CTRL_TIMEOUT_MS);
+
+	return align_len(func, len);
+}
+
 /*
  * Moves len bytes in 4-byte transfers, transfer k at address addr + 4k.
  * Returns the bytes moved, or SR_ERR_NA at the first failed transfer.
@@ -243,10 +253,7 @@ static int control_transfer(const struct sr_usb_dev_inst *usb,
 	uint16_t off;
 	int ret;
 
-	sr_spew("%s: req:%u value:%u index:%u %p:%u in %dms.", func,
-		req, addr, 0, buf, len, VEXLO_CTRL_TIMEOUT_MS);
-
-	len = align_len(func, len);
+	len = log_request(func, req, addr, buf, len);
 	for (off = 0; off < len; off += VEXLO_CTRL_XFER_LEN) {
 		ret = libusb_control_transfer(usb->devhdl,
 			LIBUSB_REQUEST_TYPE_VENDOR | LIBUSB_RECIPIENT_DEVICE | dir,
@@ -495,7 +502,7 @@ SR_PRIV int vexloPro_remote_reset(const struct sr_dev_inst *sdi)
 
 	devc = sdi->priv;
 
-	vexloPro_settle(sdi);
+	vexlo_settle(sdi);
 	ret = pro_write_word(sdi->conn, REG_CTRL, VEXLO_CTRL_RESET);
 	stop = pro_write_word(sdi->conn, REG_CTRL, VEXLO_CTRL_STOP);
 
@@ -565,7 +572,7 @@ SR_PRIV int vexloPro_remote_prepare(const struct sr_dev_inst *sdi)
 
 	devc = sdi->priv;
 
-	vexloPro_settle(sdi);
+	vexlo_settle(sdi);
 	if (devc->dev_state == DEV_STOPPED &&
 			(buf = vexlo_drain_buffer(devc))) {
 		len = drain_len();
@@ -590,48 +597,139 @@ SR_PRIV int vexloPro_remote_prepare(const struct sr_dev_inst *sdi)
 	return ret;
 }
 
-static void LIBUSB_CALL end_stop_done(struct libusb_transfer *transfer)
+/* What the synchronous calls report for a transfer that ended so. */
+static int transfer_error(enum libusb_transfer_status status)
 {
+	switch (status) {
+	case LIBUSB_TRANSFER_TIMED_OUT:
+		return LIBUSB_ERROR_TIMEOUT;
+	case LIBUSB_TRANSFER_STALL:
+		return LIBUSB_ERROR_PIPE;
+	case LIBUSB_TRANSFER_NO_DEVICE:
+		return LIBUSB_ERROR_NO_DEVICE;
+	case LIBUSB_TRANSFER_OVERFLOW:
+		return LIBUSB_ERROR_OVERFLOW;
+	default:
+		return LIBUSB_ERROR_IO;
+	}
+}
+
+/* A write not waited for that failed; the caller says which command. */
+static gboolean async_write_failed(const struct libusb_transfer *transfer)
+{
+	if (transfer->status == LIBUSB_TRANSFER_COMPLETED)
+		return FALSE;
+	sr_err("vexlo_usb_control_write: failed(libusb: %s)!",
+		libusb_error_name(transfer_error(transfer->status)));
+
+	return TRUE;
+}
+
+/*
+ * The run did not reach the device: the capture ends with nothing, and
+ * the device is set up afresh before the next.
+ */
+static void LIBUSB_CALL run_done(struct libusb_transfer *transfer)
+{
+	const struct sr_dev_inst *sdi;
 	struct dev_context *devc;
 
-	devc = transfer->user_data;
-	if (transfer->status != LIBUSB_TRANSFER_COMPLETED) {
-		sr_err("vexlo_usb_control_write: failed(libusb: %s)!",
-			libusb_error_name(transfer->status));
+	sdi = transfer->user_data;
+	devc = sdi->priv;
+	if (async_write_failed(transfer)) {
+		sr_err("Unhandled `CMD_RUN`");
+		g_atomic_int_set(&devc->run_failed, 1);
+		vexlo_end_acquisition(sdi);
+	}
+	vexlo_sub(&devc->async_pending, 1);
+}
+
+static void LIBUSB_CALL stop_done(struct libusb_transfer *transfer)
+{
+	const struct sr_dev_inst *sdi;
+	struct dev_context *devc;
+
+	sdi = transfer->user_data;
+	devc = sdi->priv;
+	if (async_write_failed(transfer)) {
 		sr_err("Unhandled `CMD_STOP`");
 		g_atomic_int_set(&devc->end_stop_failed, 1);
 	}
-	vexlo_sub(&devc->end_pending, 1);
+	vexlo_sub(&devc->async_pending, 1);
 }
 
 static void LIBUSB_CALL end_drain_done(struct libusb_transfer *transfer)
 {
+	const struct sr_dev_inst *sdi;
 	struct dev_context *devc;
 
-	devc = transfer->user_data;
+	sdi = transfer->user_data;
+	devc = sdi->priv;
 	g_atomic_int_set(&devc->end_drained,
 		(transfer->status == LIBUSB_TRANSFER_COMPLETED &&
 		transfer->actual_length < transfer->length) ||
 		(transfer->status == LIBUSB_TRANSFER_TIMED_OUT &&
 		!transfer->actual_length));
-	vexlo_sub(&devc->end_pending, 1);
+	vexlo_sub(&devc->async_pending, 1);
 }
 
-/* Submits one of the end's transfers; the driver frees it once it is back. */
-static int end_submit(struct dev_context *devc, int slot,
+/*
+ * Submits a transfer that is not waited for; settling takes it back once
+ * it has completed. Returns the submission's result.
+ */
+static int async_submit(const struct sr_dev_inst *sdi, int slot,
 	struct libusb_transfer *transfer)
 {
+	struct dev_context *devc;
 	int ret;
 
-	devc->end_transfers[slot] = transfer;
-	vexlo_add(&devc->end_pending, 1);
+	devc = sdi->priv;
+	devc->async_transfers[slot] = transfer;
+	vexlo_add(&devc->async_pending, 1);
 	if ((ret = libusb_submit_transfer(transfer)) < 0) {
-		vexlo_sub(&devc->end_pending, 1);
-		devc->end_transfers[slot] = NULL;
+		vexlo_sub(&devc->async_pending, 1);
+		devc->async_transfers[slot] = NULL;
 		libusb_free_transfer(transfer);
 	}
 
 	return ret;
+}
+
+/*
+ * A control write of one word, as vexlo_usb_control_write sends it, but
+ * not waited for: done reports how it went. Returns its length, or
+ * SR_ERR_NA if it could not be sent.
+ */
+static int async_control_write(const struct sr_dev_inst *sdi, int slot,
+	uint8_t req, uint16_t addr, const uint8_t *payload, uint16_t len,
+	libusb_transfer_cb_fn done)
+{
+	struct sr_usb_dev_inst *usb;
+	struct libusb_transfer *transfer;
+	uint8_t *buf;
+	int ret;
+
+	usb = sdi->conn;
+
+	len = log_request("vexlo_usb_control_write", req, addr, payload, len);
+	if (!(transfer = libusb_alloc_transfer(0)))
+		return SR_ERR_MALLOC;
+	buf = g_malloc0(LIBUSB_CONTROL_SETUP_SIZE + VEXLO_CTRL_XFER_LEN);
+	libusb_fill_control_setup(buf, LIBUSB_REQUEST_TYPE_VENDOR |
+		LIBUSB_RECIPIENT_DEVICE | LIBUSB_ENDPOINT_OUT, req, addr, 0,
+		VEXLO_CTRL_XFER_LEN);
+	memcpy(buf + LIBUSB_CONTROL_SETUP_SIZE, payload,
+		MIN(len, VEXLO_CTRL_XFER_LEN));
+	libusb_fill_control_transfer(transfer, usb->devhdl, buf, done,
+		(void *)sdi, VEXLO_CTRL_TIMEOUT_MS);
+	transfer->flags = LIBUSB_TRANSFER_FREE_BUFFER;
+	if ((ret = async_submit(sdi, slot, transfer)) < 0) {
+		sr_err("vexlo_usb_control_write: failed(libusb: %s)!",
+			libusb_error_name(ret));
+		return SR_ERR_NA;
+	}
+
+	return len;
 }
 
 /*
@@ -646,43 +744,28 @@ SR_PRIV int vexloPro_remote_stop(const struct sr_dev_inst *sdi)
 	struct dev_context *devc;
 	struct sr_usb_dev_inst *usb;
 	struct libusb_transfer *transfer;
-	uint8_t *buf;
+	uint8_t word[VEXLO_CTRL_XFER_LEN], *buf;
 	gboolean ran;
 	int ret, len;
 
 	devc = sdi->priv;
 	usb = sdi->conn;
 
-	vexloPro_settle(sdi);
 	ran = devc->dev_state == DEV_RUNNING;
-	/* An earlier end still in flight holds the slots: stop as before. */
-	if (vexlo_get(&devc->end_pending) > 0) {
+	/* An earlier end that never came back holds the slots: stop as before. */
+	if (devc->async_transfers[ASYNC_STOP] ||
+			devc->async_transfers[ASYNC_DRAIN]) {
 		ret = pro_write_word(usb, REG_CTRL, VEXLO_CTRL_STOP);
 		devc->dev_state = DEV_UNKNOWN;
 		return ret;
 	}
 
-	sr_spew("%s: req:%u value:%u index:%u %p:%u in %dms.",
-		"vexlo_usb_control_write", VEXLO_REQ_PRO_WRITE, REG_CTRL, 0,
-		NULL, VEXLO_CTRL_XFER_LEN, VEXLO_CTRL_TIMEOUT_MS);
-	if (!(transfer = libusb_alloc_transfer(0))) {
-		devc->dev_state = DEV_UNKNOWN;
-		return SR_ERR_MALLOC;
-	}
-	buf = g_malloc(LIBUSB_CONTROL_SETUP_SIZE + VEXLO_CTRL_XFER_LEN);
-	libusb_fill_control_setup(buf, LIBUSB_REQUEST_TYPE_VENDOR |
-		LIBUSB_RECIPIENT_DEVICE | LIBUSB_ENDPOINT_OUT,
-		VEXLO_REQ_PRO_WRITE, REG_CTRL, 0, VEXLO_CTRL_XFER_LEN);
-	WL32(buf + LIBUSB_CONTROL_SETUP_SIZE, VEXLO_CTRL_STOP);
-	libusb_fill_control_transfer(transfer, usb->devhdl, buf, end_stop_done,
-		devc, VEXLO_CTRL_TIMEOUT_MS);
-	transfer->flags = LIBUSB_TRANSFER_FREE_BUFFER;
+	WL32(word, VEXLO_CTRL_STOP);
 	g_atomic_int_set(&devc->end_stop_failed, 0);
-	if ((ret = end_submit(devc, 0, transfer)) < 0) {
-		sr_err("vexlo_usb_control_write: failed(libusb: %s)!",
-			libusb_error_name(ret));
+	if ((ret = async_control_write(sdi, ASYNC_STOP, VEXLO_REQ_PRO_WRITE,
+			REG_CTRL, word, sizeof(word), stop_done)) < 0) {
 		devc->dev_state = DEV_UNKNOWN;
-		return SR_ERR_NA;
+		return ret;
 	}
 	if (!ran)
 		return SR_OK;
@@ -693,19 +776,19 @@ SR_PRIV int vexloPro_remote_stop(const struct sr_dev_inst *sdi)
 		return SR_OK;
 	len = drain_len();
 	libusb_fill_bulk_transfer(transfer, usb->devhdl, devc->model->ep,
-		buf, len, end_drain_done, devc, DRAIN_TIMEOUT_MS);
+		buf, len, end_drain_done, (void *)sdi, DRAIN_TIMEOUT_MS);
 	g_atomic_int_set(&devc->end_drained, 0);
-	end_submit(devc, 1, transfer);
+	async_submit(sdi, ASYNC_DRAIN, transfer);
 
 	return SR_OK;
 }
 
 /*
- * Waits for what the end of the last run left in flight and takes in what
- * it found: a failed stop leaves the device in doubt, a read that ended
- * short leaves it empty.
+ * Waits for the transfers that were not waited for (the run, and the end
+ * of the last run) and takes in what they found: a failed run or stop
+ * leaves the device in doubt, a read that ended short leaves it empty.
  */
-SR_PRIV void vexloPro_settle(const struct sr_dev_inst *sdi)
+SR_PRIV void vexlo_settle(const struct sr_dev_inst *sdi)
 {
 	struct dev_context *devc;
 	int64_t deadline;
@@ -713,27 +796,29 @@ SR_PRIV void vexloPro_settle(const struct sr_dev_inst *sdi)
 
 	devc = sdi->priv;
 
-	/* Both end by their time-outs; a device that went away ends them too. */
+	/* Each ends by its time-out; a device that went away ends them too. */
 	deadline = g_get_monotonic_time() + REAP_WAIT_MS * 1000;
-	while (vexlo_get(&devc->end_pending) > 0) {
+	while (vexlo_get(&devc->async_pending) > 0) {
 		if (g_get_monotonic_time() > deadline) {
 			sr_warn("The end of the last run did not come back "
 				"within %ums.", REAP_WAIT_MS);
-			devc->dev_state = DEV_UNKNOWN;
+			vexlo_forget_device(devc);
 			return;
 		}
 		g_usleep(100);
 	}
-	for (i = 0; i < 2; i++) {
-		if (devc->end_transfers[i]) {
-			libusb_free_transfer(devc->end_transfers[i]);
-			devc->end_transfers[i] = NULL;
+	for (i = 0; i < ASYNC_SLOTS; i++) {
+		if (devc->async_transfers[i]) {
+			libusb_free_transfer(devc->async_transfers[i]);
+			devc->async_transfers[i] = NULL;
 		}
 	}
 
-	if (g_atomic_int_get(&devc->end_stop_failed)) {
+	if (g_atomic_int_get(&devc->run_failed) ||
+			g_atomic_int_get(&devc->end_stop_failed)) {
+		g_atomic_int_set(&devc->run_failed, 0);
 		g_atomic_int_set(&devc->end_stop_failed, 0);
-		devc->dev_state = DEV_UNKNOWN;
+		vexlo_forget_device(devc);
 	} else if (devc->dev_state == DEV_STOPPED &&
 			g_atomic_int_get(&devc->end_drained)) {
 		sr_dbg("Cleared EP: 0x%02x", devc->model->ep);
@@ -755,6 +840,7 @@ SR_PRIV int vexloPro_remote_test_mode(const struct sr_dev_inst *sdi,
 SR_PRIV int vexloPro_remote_run(const struct sr_dev_inst *sdi)
 {
 	struct dev_context *devc;
+	uint8_t word[VEXLO_CTRL_XFER_LEN];
 	uint32_t mask, vref;
 	int ret;
 
@@ -781,7 +867,13 @@ SR_PRIV int vexloPro_remote_run(const struct sr_dev_inst *sdi)
 			goto fail;
 	}
 
-	if ((ret = pro_write_word(sdi->conn, REG_CTRL, VEXLO_CTRL_RUN)) < 0)
+	/*
+	 * The run is not waited for: its data transfers wait already, and
+	 * a run that fails ends the capture when its completion says so.
+	 */
+	WL32(word, VEXLO_CTRL_RUN);
+	if ((ret = async_control_write(sdi, ASYNC_RUN, VEXLO_REQ_PRO_WRITE,
+			REG_CTRL, word, sizeof(word), run_done)) < 0)
 		goto fail;
 	devc->dev_state = DEV_RUNNING;
 
@@ -806,8 +898,9 @@ SR_PRIV int vexlo_lite_remote_run(const struct sr_dev_inst *sdi)
 	devc->run_bytes_per_ms = devc->cur_samplechannel *
 		devc->cur_samplerate / 8000;
 
-	ret = vexlo_usb_control_write(sdi->conn, VEXLO_REQ_LITE_RUN, 0,
-		payload, 3);
+	/* Not waited for, as the Pro's run. */
+	ret = async_control_write(sdi, ASYNC_RUN, VEXLO_REQ_LITE_RUN, 0,
+		payload, 3, run_done);
 	if (ret >= 0)
 		devc->dev_state = DEV_RUNNING;
 
@@ -862,6 +955,7 @@ SR_PRIV int vexlo_lite_remote_stop(const struct sr_dev_inst *sdi)
 
 	devc = sdi->priv;
 
+	vexlo_settle(sdi);
 	if (devc->dev_state == DEV_EMPTY)
 		return SR_OK;
 
@@ -1194,10 +1288,9 @@ static int dev_close(struct sr_dev_inst *sdi)
 	if (!usb->devhdl)
 		return SR_ERR_BUG;
 
-	if (devc->model == MODEL_PRO)
-		vexloPro_settle(sdi);
+	vexlo_settle(sdi);
 	/* A read that did not come back still has its buffer. */
-	if (!vexlo_get(&devc->end_pending))
+	if (!vexlo_get(&devc->async_pending))
 		vexlo_release_buffers(devc);
 
 	ret = libusb_release_interface(usb->devhdl, USB_INTERFACE);

@@ -1227,6 +1227,21 @@ SR_PRIV int tandrel_vexlo_acquisition_start(const struct sr_dev_inst *sdi)
 	return SR_OK;
 }
 
+/*
+ * Any thread: a request that the start did not wait for failed. The
+ * acquisition ends with what it has, and the device is in doubt.
+ */
+SR_PRIV void vexlo_end_acquisition(const struct sr_dev_inst *sdi)
+{
+	struct dev_context *devc;
+
+	devc = sdi->priv;
+	g_atomic_int_set(&devc->dev_fault, 1);
+	g_atomic_int_set(&devc->acq_stop, 1);
+	vexlo_add(&devc->source_users, 1);
+	wake_source(devc);
+}
+
 SR_PRIV int tandrel_vexlo_acquisition_stop(struct sr_dev_inst *sdi)
 {
 	struct dev_context *devc;

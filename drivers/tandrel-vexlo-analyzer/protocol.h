@@ -89,6 +89,14 @@ enum vexlo_dev_state {
 	DEV_EMPTY,
 };
 
+/* The slots of the requests that are not waited for. */
+enum vexlo_async_slot {
+	ASYNC_RUN,
+	ASYNC_STOP,
+	ASYNC_DRAIN,
+	ASYNC_SLOTS,
+};
+
 /* Aux block ids go up to AUX_TEST_MODE. */
 #define AUX_BLOCKS		(AUX_TEST_MODE + 1)
 
@@ -216,13 +224,14 @@ struct dev_context {
 	unsigned int lite_stop_ms;
 	gboolean lite_stop_unsure;
 	/*
-	 * The end of a Pro run stops it and starts reading out what it keeps
-	 * without waiting for either: the stop and the read, in flight until
-	 * their completion counts them off end_pending; what they found, for
-	 * the next start (or close) to take in once they are back.
+	 * Requests that are not waited for: the run, and at the end of a Pro
+	 * run its stop and a read of what it keeps. Each is in flight until
+	 * its completion counts it off async_pending; what they found is for
+	 * the next start (or the close) to take in once they are back.
 	 */
-	struct libusb_transfer *end_transfers[2];
-	uint64_t end_pending;			/* shared */
+	struct libusb_transfer *async_transfers[ASYNC_SLOTS];
+	uint64_t async_pending;			/* shared */
+	gint run_failed;			/* shared */
 	gint end_stop_failed;			/* shared */
 	gint end_drained;			/* shared */
 	/*
@@ -299,7 +308,7 @@ SR_PRIV int vexloPro_remote_test_mode(const struct sr_dev_inst *sdi,
 SR_PRIV int vexlo_lite_remote_run(const struct sr_dev_inst *sdi);
 SR_PRIV int vexlo_lite_remote_stop(const struct sr_dev_inst *sdi);
 SR_PRIV void vexlo_forget_device(struct dev_context *devc);
-SR_PRIV void vexloPro_settle(const struct sr_dev_inst *sdi);
+SR_PRIV void vexlo_settle(const struct sr_dev_inst *sdi);
 
 SR_PRIV uint64_t vexlo_usbfs_largest_transfer(void);
 SR_PRIV uint8_t *vexlo_drain_buffer(struct dev_context *devc);
@@ -314,6 +323,7 @@ SR_PRIV void vexlo_submit_raw_data(void *data, size_t len,
 SR_PRIV uint64_t vexlo_soft_trigger_raw_data(void *data, size_t len,
 	const struct sr_dev_inst *sdi);
 
+SR_PRIV void vexlo_end_acquisition(const struct sr_dev_inst *sdi);
 SR_PRIV int tandrel_vexlo_acquisition_start(const struct sr_dev_inst *sdi);
 SR_PRIV int tandrel_vexlo_acquisition_stop(struct sr_dev_inst *sdi);
 SR_PRIV int config_channel_set(const struct sr_dev_inst *sdi,

@@ -354,6 +354,33 @@ TEST_F(ProFailure, AFailingStopEndsTheCaptureAndLeavesTheDeviceToBeReset) {
     EXPECT_EQ(lines[2], out_word(1, 12, 1));
 }
 
+// The run is not waited for: when it fails, the capture it started ends
+// with nothing, and the next start resets the device before it runs.
+TEST_F(ProFailure, AFailingRunEndsItsCaptureEmptyAndTheNextIsWhole) {
+    // Requests at address 4: the reset's two words at open, then the run.
+    vexlo_emu::DeviceConfig device = pro_device();
+    device.faults.control_failures = {{.address = 4, .nth = 3}};
+    open_pro(device);
+    const CaptureResult result = capture(*sigrok, sdi);
+    EXPECT_EQ(result.start_status, SR_OK);
+    EXPECT_FALSE(result.watchdog_fired);
+    EXPECT_EQ(result.feed.samples(), 0u);
+    EXPECT_EQ(result.feed.ends, 1);
+    EXPECT_EQ(log->count(SR_LOG_ERR, "vexlo_usb_control_write: failed(libusb: LIBUSB_ERROR_PIPE)!"), 1u);
+    EXPECT_EQ(log->count(SR_LOG_ERR, "Unhandled `CMD_RUN`"), 1u);
+    EXPECT_EQ(log->count(SR_LOG_ERR, "Capture failed: 0 of 4096 samples arrived."), 1u);
+
+    emulator->clear_transfer_log();
+    const CaptureResult again = capture(*sigrok, sdi);
+    EXPECT_EQ(again.start_status, SR_OK);
+    EXPECT_EQ(again.feed.samples(), 4096u);
+    const auto lines = control_log();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], out_word(1, 4, 2));
+    EXPECT_EQ(lines[1], out_word(1, 4, 0));
+    EXPECT_EQ(lines[2], out_word(1, 12, 1));
+}
+
 struct ClockFaultCase {
     const char* name;
     std::array<std::uint16_t, 2> bases;

@@ -465,8 +465,9 @@ TEST(EndToEnd, FaultDuringACaptureIsRefusedAndTheNextIsWhole) {
         {{"--fault", "unplug:4000000:1500"}, 5'000'000, 3'000'000, "Capture ended after ",
          {"Bulk transfer failed: LIBUSB_TRANSFER_NO_DEVICE.", "is not connected",
           "Opened the analyzer VexloPro (serial: FAULT-1) again"}},
-        // The run request, once the transfers wait.
-        {{"--fault", "control-fail:4:3"}, 5'000'000, 3'000'000, "sr_session_start failed: ",
+        // The run request, once the transfers wait: not waited for, it
+        // ends the capture it started.
+        {{"--fault", "control-fail:4:3"}, 5'000'000, 3'000'000, "Capture ended after 0 of ",
          {"vexlo_usb_control_write: failed(libusb: LIBUSB_ERROR_PIPE)!", "Unhandled `CMD_RUN`"}},
         // The channel block's header read and its write.
         {{"--fault", "control-fail:12:2"}, 5'000'000, 3'000'000, "sr_session_start failed: ",

@@ -142,6 +142,9 @@ public:
         captures_.pop_back();
         return next;
     }
+    std::uint64_t changes() const override { return 0; }
+    Result<Capture> acquire_ahead(std::uint64_t, const std::function<void()>&) override { return acquire(); }
+    void abandon_capture_ahead() override {}
     void request_shutdown() override {}
     bool shutdown_requested() const override { return false; }
     void reset_for_new_client() override {}

@@ -5,6 +5,7 @@
 #include "types.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,21 @@ public:
     // trigger located; blocks until complete or aborted by stop or
     // request_shutdown.
     virtual Result<Capture> acquire() = 0;
+
+    // Counts every change of a setting or of the run state (each setter and
+    // run command, the session's end) and every abandoned capture ahead. A
+    // capture taken ahead of its request is what that request would have
+    // taken only while this count stays as it was when the capture started.
+    virtual std::uint64_t changes() const = 0;
+    // An acquisition taken ahead of the request that will want it, under the
+    // settings and run state in force while changes() is `changes_seen`. As
+    // soon as the count moves on, before or during the capture, it ends and
+    // comes back stopped. `running` is called once the analyzer has started,
+    // so that work which would slow that start can wait for it.
+    virtual Result<Capture> acquire_ahead(std::uint64_t changes_seen, const std::function<void()>& running) = 0;
+    // Ends a capture ahead in progress, or makes the next one end at once,
+    // without touching the run flags.
+    virtual void abandon_capture_ahead() = 0;
 
     // Sets the session-end flag, then aborts an acquisition in progress.
     virtual void request_shutdown() = 0;

@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include "capture_ahead.h"
 #include "log.h"
 #include "protocol.h"
 #include "readiness_reader.h"
@@ -11,6 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -77,6 +80,25 @@ IoResult<void> deliver(TcpStream& stream, const Capture& capture, std::uint32_t 
     return {};
 }
 
+// The capture the next request will most likely ask for, started now when
+// that request would take it just like `delivered`: a free-running instrument
+// (running, armed, neither one-shot nor forced, no trigger source), which
+// delivers every capture it takes.
+std::unique_ptr<CaptureAhead> capture_ahead_of(BridgeDevice& device, const Capture& delivered,
+                                               std::uint16_t channel_count) {
+    if (delivered.forced || delivered.trigger.source || delivered.data.size() > CaptureAhead::largest_capture) {
+        return nullptr;
+    }
+    // Read before the state it vouches for: whatever changes after this read
+    // makes the capture ahead stale.
+    const std::uint64_t changes = device.changes();
+    if (device.shutdown_requested() || !device.is_running() || !device.is_armed() || device.is_one_shot() ||
+        device.is_forced() || device.get_trigger_config().source) {
+        return nullptr;
+    }
+    return CaptureAhead::start(device, changes, channel_count);
+}
+
 // How the data thread ends after a failed write.
 DataThreadEnd after_write_error(const std::error_code& error, std::uint32_t sequence) {
     if (error == TwinLanError::WriteTimeout) {
@@ -97,6 +119,8 @@ DataThreadEnd after_write_error(const std::error_code& error, std::uint32_t sequ
 
 DataThreadEnd run_data_thread(TcpStream data_stream, BridgeDevice& device) {
     ReadinessReader requests(data_stream);
+    // Ended and joined with the thread, whichever way it ends.
+    std::unique_ptr<CaptureAhead> ahead;
     for (;;) {
         switch (requests.next()) {
         case ReadinessReader::Next::Request:
@@ -112,11 +136,12 @@ DataThreadEnd run_data_thread(TcpStream data_stream, BridgeDevice& device) {
 
         const std::uint16_t channel_count = device.logic_line_count();
         const std::uint32_t sequence = device.next_sequence();
-        const auto started = std::chrono::steady_clock::now();
+        auto started = std::chrono::steady_clock::now();
 
         const bool running = device.is_running();
         const bool armed = device.is_armed();
         if (!(running && armed)) {
+            ahead.reset();
             logger().debug("Data thread: not armed (running={}, armed={}), seq={} \u2192 empty", running, armed, sequence);
             if (auto sent = send_empty_header(data_stream, sequence, channel_count); !sent) {
                 return after_write_error(sent.error(), sequence);
@@ -130,7 +155,17 @@ DataThreadEnd run_data_thread(TcpStream data_stream, BridgeDevice& device) {
         logger().debug("Data thread: seq={}, trigger_source={}, force={}, one_shot={}, skip_trigger_check={}", sequence,
                        describe_source(trigger.source), forced, device.is_one_shot(), skip_trigger_check);
 
-        auto acquired = device.acquire();
+        std::optional<Result<Capture>> taken_ahead;
+        if (ahead) {
+            taken_ahead = ahead->take(channel_count);
+            if (taken_ahead) {
+                // The cycle this answer reports began when its capture did.
+                started = ahead->started();
+                logger().debug("Data thread: seq={} takes the capture made ahead", sequence);
+            }
+            ahead.reset();
+        }
+        auto acquired = taken_ahead ? std::move(*taken_ahead) : device.acquire();
         if (!acquired) {
             // Nothing was delivered: a one-shot stays armed and a force stays
             // pending for the next request.
@@ -176,6 +211,7 @@ DataThreadEnd run_data_thread(TcpStream data_stream, BridgeDevice& device) {
                           capture.unit_size, channel_count, frame_size, sequence);
             answered = send_empty_header(data_stream, sequence, channel_count);
         } else {
+            ahead = capture_ahead_of(device, capture, channel_count);
             answered = deliver(data_stream, capture, sequence, channel_count, started);
         }
         if (!answered) {

@@ -221,6 +221,7 @@ void SigrokDevice::set_sample_lists(std::vector<std::uint64_t> rates,
 }
 
 morvane_common::Status SigrokDevice::set_rate(std::uint64_t rate_hz) {
+    const CountedChange change{*this};
     std::lock_guard lock(config_mutex_);
     if (sdi_ == nullptr) {
         rate_hz_.store(rate_hz);
@@ -242,6 +243,7 @@ morvane_common::Status SigrokDevice::set_rate(std::uint64_t rate_hz) {
 }
 
 morvane_common::Status SigrokDevice::set_depth(std::uint64_t depth) {
+    const CountedChange change{*this};
     std::lock_guard lock(config_mutex_);
     if (sdi_ == nullptr) {
         depth_.store(depth);
@@ -323,6 +325,7 @@ morvane_common::Status SigrokDevice::set_trigger_source(std::string source) {
         return fail_with(fmt::format("'{}' names no line or channel of this analyzer ({})",
                                      source, layout_.describe()));
     device_log().info("Trigger source set to {}", source);
+    const CountedChange change{*this};
     std::lock_guard lock(trigger_config_mutex_);
     trigger_config_.source = std::move(source);
     return {};
@@ -330,18 +333,21 @@ morvane_common::Status SigrokDevice::set_trigger_source(std::string source) {
 
 void SigrokDevice::set_trigger_level(float level) {
     device_log().info("Trigger level set to {}", level);
+    const CountedChange change{*this};
     std::lock_guard lock(trigger_config_mutex_);
     trigger_config_.level = level;
 }
 
 void SigrokDevice::set_trigger_edge_dir(morvane_common::TriggerEdgeDir dir) {
     device_log().info("Trigger edge direction set to {}", dir);
+    const CountedChange change{*this};
     std::lock_guard lock(trigger_config_mutex_);
     trigger_config_.edge_dir = dir;
 }
 
 void SigrokDevice::set_trigger_delay(std::int64_t delay_fs) {
     device_log().info("Trigger delay set to {} fs", delay_fs);
+    const CountedChange change{*this};
     std::lock_guard lock(trigger_config_mutex_);
     trigger_config_.delay_fs = delay_fs;
 }
@@ -362,6 +368,7 @@ void SigrokDevice::start() {
     forced_.store(false);
     armed_.store(true);
     trigger_state_.forget();
+    count_change();
     device_log().info("Acquisition started (continuous)");
 }
 
@@ -371,6 +378,7 @@ void SigrokDevice::single() {
     forced_.store(false);
     armed_.store(true);
     trigger_state_.forget();
+    count_change();
     device_log().info("Acquisition started (single shot)");
 }
 
@@ -384,7 +392,7 @@ void SigrokDevice::force() {
     }
     trigger_state_.forget();
     force_requests_.fetch_add(1);
-    wake_capture();
+    count_change();
     device_log().info("Trigger forced");
 }
 
@@ -392,7 +400,7 @@ void SigrokDevice::stop() {
     running_.store(false);
     armed_.store(false);
     stop_requests_.fetch_add(1);
-    wake_capture();
+    count_change();
     device_log().info("Acquisition stopped");
 }
 
@@ -404,6 +412,16 @@ void SigrokDevice::disarm() {
 void SigrokDevice::request_shutdown() {
     shutdown_.store(true);
     stop_requests_.fetch_add(1);
+    count_change();
+}
+
+void SigrokDevice::abandon_capture_ahead() {
+    count_change();
+}
+
+void SigrokDevice::count_change() {
+    changes_.fetch_add(1);
+    // A capture ahead that is running ends at once.
     wake_capture();
 }
 
@@ -421,6 +439,7 @@ void SigrokDevice::reset_for_new_client() {
     armed_.store(false);
     sequence_.store(0);
     trigger_state_.forget();
+    count_change();
 }
 
 bool SigrokDevice::apply_hardware_trigger(const morvane_common::TriggerConfig& config,
@@ -504,7 +523,8 @@ void SigrokDevice::end_capture_if_asked(CaptureRun& run) {
         out_of_memory = capture_.buffer.out_of_memory;
         triggered = capture_.buffer.triggered;
     }
-    if (stop_requests_.load() != run.stops_at_start || !running_.load() || shutdown_.load())
+    if (stop_requests_.load() != run.stops_at_start || !running_.load() || shutdown_.load() ||
+        (run.unchanged_since && changes_.load() != *run.unchanged_since))
         run.end = CaptureEnd::Stopped;
     else if (out_of_memory)
         run.end = CaptureEnd::OutOfMemory;
@@ -547,6 +567,8 @@ morvane_common::Status SigrokDevice::run_session(morvane_common::Capture& captur
     // A request that came before the session ran is looked at first thing.
     waker.wake();
     log.info("acquire: session started, running (blocking)...");
+    if (run.on_running)
+        run.on_running();
     const int r = sr_session_run(session_.get());
     {
         std::lock_guard lock(waker_mutex_);
@@ -569,6 +591,22 @@ morvane_common::Status SigrokDevice::run_session(morvane_common::Capture& captur
 }
 
 morvane_common::Result<morvane_common::Capture> SigrokDevice::acquire() {
+    return take_capture(std::nullopt, {});
+}
+
+morvane_common::Result<morvane_common::Capture> SigrokDevice::acquire_ahead(
+    std::uint64_t changes_seen, const std::function<void()>& running) {
+    // Stale before it starts: nothing of it runs.
+    if (changes_.load() != changes_seen) {
+        morvane_common::Capture capture;
+        capture.stopped = true;
+        return capture;
+    }
+    return take_capture(changes_seen, running);
+}
+
+morvane_common::Result<morvane_common::Capture> SigrokDevice::take_capture(
+    std::optional<std::uint64_t> unchanged_since, std::function<void()> on_running) {
     auto& log = device_log();
     if (reconnect_needed_) {
         if (auto reconnected = reconnect(); !reconnected)
@@ -579,7 +617,9 @@ morvane_common::Result<morvane_common::Capture> SigrokDevice::acquire() {
     capture.trigger = get_trigger_config();
     capture.forced = forced_.load();
     CaptureRun run{.stops_at_start = stop_requests_.load(),
-                   .forces_at_start = force_requests_.load()};
+                   .forces_at_start = force_requests_.load(),
+                   .unchanged_since = unchanged_since,
+                   .on_running = std::move(on_running)};
 
     auto& reports = SigrokLogRecorder::instance();
     reports.begin();

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <optional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,6 +81,10 @@ public:
     std::uint32_t next_sequence() override { return sequence_.fetch_add(1); }
 
     morvane_common::Result<morvane_common::Capture> acquire() override;
+    std::uint64_t changes() const override { return changes_.load(); }
+    morvane_common::Result<morvane_common::Capture> acquire_ahead(
+        std::uint64_t changes_seen, const std::function<void()>& running) override;
+    void abandon_capture_ahead() override;
 
     void request_shutdown() override;
     bool shutdown_requested() const override { return shutdown_.load(); }
@@ -94,10 +99,27 @@ private:
     struct CaptureRun {
         std::uint64_t stops_at_start = 0;
         std::uint64_t forces_at_start = 0;
+        // A capture ahead: ends as stopped once the change count moves on.
+        std::optional<std::uint64_t> unchanged_since;
+        // Called once the session runs.
+        std::function<void()> on_running;
         bool hardware_trigger = false;
         CaptureEnd end = CaptureEnd::None;
     };
 
+    // Counts one change of a setting or of the run state as it goes out of
+    // scope: after the change, and after any lock taken for it.
+    struct CountedChange {
+        SigrokDevice& device;
+        ~CountedChange() { device.count_change(); }
+    };
+    void count_change();
+
+    // One capture, ended early as stopped when `unchanged_since` is given and
+    // the change count moves away from it; `on_running` is called once the
+    // session runs.
+    morvane_common::Result<morvane_common::Capture> take_capture(
+        std::optional<std::uint64_t> unchanged_since, std::function<void()> on_running);
     // Installs this capture's hardware trigger, or removes the previous one
     // when none applies, so the driver never waits for a stale edge. True
     // when one was installed.
@@ -115,7 +137,7 @@ private:
     void wake_capture();
     // Closes the analyzer and opens the one of the same model and serial
     // again, with the client's settings: after a failed capture, which may
-    // have been an unplug, and while the analyzer is away. Data thread only.
+    // have been an unplug, and while the analyzer is away. Capture thread only.
     morvane_common::Status reconnect();
     // Programs the rate, depth and pattern mode kept for the analyzer.
     void reapply_settings();
@@ -139,7 +161,7 @@ private:
     sr_dev_inst* sdi_ = nullptr;
     SessionHandle session_;
     TriggerHandle trigger_;
-    // The context every capture's session runs in, on the data thread.
+    // The context every capture's session runs in, on the thread taking it.
     MainContextRef capture_context_;
     // Serialises configuration with the start of a capture, so that a
     // capture starts under one set of settings and records those.
@@ -152,9 +174,9 @@ private:
     // The last depth accepted, to size the capture buffer before it fills.
     std::atomic<std::uint64_t> depth_{0};
     std::optional<std::string> pattern_mode_;
-    // Data thread only: a capture failed in a way an unplug would, so the
-    // analyzer is opened afresh before the next; and when it was last
-    // looked for while away.
+    // Capture thread only (the data thread, or the thread of a capture
+    // ahead, one capture at a time): a capture failed in a way an unplug would, so the analyzer is opened afresh
+    // before the next; and when it was last looked for while away.
     bool reconnect_needed_ = false;
     std::optional<std::chrono::steady_clock::time_point> last_search_;
 
@@ -173,6 +195,7 @@ private:
     // it came.
     std::atomic<std::uint64_t> stop_requests_{0};
     std::atomic<std::uint64_t> force_requests_{0};
+    std::atomic<std::uint64_t> changes_{0};
 };
 
 }  // namespace morvane

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <numeric>
 #include <thread>
 
@@ -363,6 +364,144 @@ TEST_F(DataThreadTest, RefusesFramesOfAnotherSizeThanTheChannelsTake) {
     ASSERT_TRUE(header.has_value());
     EXPECT_EQ(header->sample_count, 0u);
     EXPECT_TRUE(log.contains(warn, "Capture has frames of 1 bytes where 16 channels take 2; sending no samples (seq=0)"));
+}
+
+// A data thread of its own on a scripted device, for one case of a table.
+struct ScriptedRun {
+    ScriptedDevice device;
+    TcpPair pair = make_tcp_pair();
+    std::thread thread{[this] { run_data_thread(std::move(pair.server), device); }};
+
+    ~ScriptedRun() {
+        pair.client = FileDescriptor();
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+    std::optional<WaveformHeader> request() {
+        send_text(pair.client, "K");
+        return read_header(pair.client);
+    }
+};
+
+// In a free-running continuous run the next capture is taken while a waveform
+// is sent; the next request takes it only while nothing has changed since it
+// began, and otherwise gets a capture taken afresh under what is in force now.
+TEST_F(DataThreadTest, TakesTheCaptureMadeAheadOnlyWhileNothingChanged) {
+    struct Case {
+        const char* change;
+        std::function<void(ScriptedDevice&)> apply;
+        std::uint16_t unit_size;  // of the capture taken afresh
+        bool ahead_taken;
+        std::int64_t timescale_fs;  // of the next header
+        std::int64_t trigger_phase_fs;
+        bool running, one_shot;  // afterwards
+    };
+    constexpr std::int64_t delay = 1'000'000'000'000;
+    const Case cases[] = {
+        {"nothing", [](ScriptedDevice&) {}, 2, true, 10'000'000, delay, true, false},
+        {"RATE", [](ScriptedDevice& d) { ASSERT_TRUE(d.set_rate(10'000'000).ok()); }, 2, false, 100'000'000, delay,
+         true, false},
+        {"DEPTH", [](ScriptedDevice& d) { ASSERT_TRUE(d.set_depth(10'000).ok()); }, 2, false, 10'000'000, delay, true,
+         false},
+        {"channel count", [](ScriptedDevice& d) { d.logic_lines = 8; }, 1, false, 10'000'000, delay, true, false},
+        {"TRIG:DELAY", [](ScriptedDevice& d) { d.set_trigger_delay(5); }, 2, false, 10'000'000, 5, true, false},
+        {"START", [](ScriptedDevice& d) { d.start(); }, 2, false, 10'000'000, delay, true, false},
+        {"SINGLE", [](ScriptedDevice& d) { d.single(); }, 2, false, 10'000'000, delay, false, true},
+        {"FORCE", [](ScriptedDevice& d) { d.force(); }, 2, false, 10'000'000, delay, true, false},
+    };
+    const auto taken_ahead = [this] {
+        const auto records = log.records();
+        return std::count_if(records.begin(), records.end(), [](const LogRecord& r) {
+            return r.message.ends_with(" takes the capture made ahead");
+        });
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        ScriptedRun run;
+        ASSERT_TRUE(run.device.set_rate(100'000'000).ok());
+        run.device.start();
+        run.device.push_acquisition({capture_of(4, 2)});
+        run.device.push_acquisition({capture_of(5, 2)});
+        run.device.push_acquisition({capture_of(6, c.unit_size)});
+        ASSERT_EQ(run.request()->sample_count, 4u);
+        EXPECT_EQ(read_bytes(run.pair.client, 8), capture_of(4, 2).data);
+        ASSERT_TRUE(run.device.wait_for_acquires(2));
+        const auto taken_before = taken_ahead();
+
+        c.apply(run.device);
+        const auto header = run.request();
+        ASSERT_TRUE(header.has_value());
+        const Capture expected = c.ahead_taken ? capture_of(5, 2) : capture_of(6, c.unit_size);
+        EXPECT_EQ(header->sequence, 1u);
+        EXPECT_EQ(header->channel_count, run.device.logic_lines);
+        ASSERT_EQ(header->sample_count, expected.frame_count());
+        EXPECT_EQ(header->timescale_fs, c.timescale_fs);
+        EXPECT_EQ(header->trigger_phase_fs, c.trigger_phase_fs);
+        EXPECT_EQ(read_bytes(run.pair.client, expected.data.size()), expected.data);
+        EXPECT_EQ(taken_ahead() - taken_before, c.ahead_taken ? 1 : 0);
+        EXPECT_TRUE(run.device.is_running() == c.running && run.device.is_armed() == c.running &&
+                    run.device.is_one_shot() == c.one_shot && !run.device.is_forced());
+    }
+}
+
+// A STOP ends a capture ahead, and whatever comes after it is taken afresh.
+TEST_F(DataThreadTest, DeliversNothingOfACaptureAheadThatAStopEnded) {
+    device.start();
+    device.push_acquisition({capture_of(4, 2)});
+    device.push_acquisition({capture_of(5, 2), true});
+    device.push_acquisition({capture_of(6, 2)});
+    ASSERT_EQ(request()->sample_count, 4u);
+    EXPECT_EQ(read_bytes(pair.client, 8), capture_of(4, 2).data);
+    ASSERT_TRUE(device.wait_for_acquires(2));
+    device.stop();
+    EXPECT_EQ(request()->sample_count, 0u);
+    device.start();
+    ASSERT_EQ(request()->sample_count, 6u);
+    EXPECT_EQ(read_bytes(pair.client, 12), capture_of(6, 2).data);
+    ASSERT_TRUE(device.wait_for_acquires(4));
+    const auto calls = device.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "acquire_ahead"), 2);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "acquire"), 2);
+}
+
+// The data thread ends, and with it the capture ahead, however the session
+// ends: a capture ahead never holds it up.
+TEST_F(DataThreadTest, EndsACaptureAheadWithTheThread) {
+    for (const bool session_ends : {true, false}) {
+        SCOPED_TRACE(session_ends ? "session ends" : "client leaves");
+        std::vector<std::string> calls;
+        {
+            ScriptedRun run;
+            run.device.start();
+            run.device.push_acquisition({capture_of(4, 2)});
+            run.device.push_acquisition({capture_of(5, 2), true});
+            ASSERT_EQ(run.request()->sample_count, 4u);
+            ASSERT_TRUE(run.device.wait_for_acquires(2));
+            if (session_ends) {
+                run.device.request_shutdown();
+            }
+            run.pair.client = FileDescriptor();
+            run.thread.join();
+            calls = run.device.calls();
+        }
+        EXPECT_EQ(calls.back(), "abandon_capture_ahead");
+    }
+}
+
+// A capture ahead that fails is answered as the failure it is.
+TEST_F(DataThreadTest, AnswersAFailedCaptureAheadAsAFailedCapture) {
+    device.start();
+    device.push_acquisition({capture_of(4, 2)});
+    device.push_acquisition({fail_with("Capture ended after 1 of 4 samples")});
+    device.push_acquisition({capture_of(6, 2)});
+    ASSERT_EQ(request()->sample_count, 4u);
+    EXPECT_EQ(read_bytes(pair.client, 8), capture_of(4, 2).data);
+    ASSERT_TRUE(device.wait_for_acquires(2));
+    EXPECT_EQ(request()->sample_count, 0u);
+    EXPECT_TRUE(log.contains(warn, "Acquisition error: Capture ended after 1 of 4 samples (seq=1)"));
+    ASSERT_EQ(request()->sample_count, 6u);
+    EXPECT_EQ(read_bytes(pair.client, 12), capture_of(6, 2).data);
 }
 
 }  // namespace

@@ -41,6 +41,8 @@ Status ScriptedDevice::set_rate(std::uint64_t rate_hz) {
         return fail_with(refusal_);
     }
     rate_ = rate_hz;
+    ++changes_;
+    changed_.notify_all();
     return {};
 }
 
@@ -50,6 +52,8 @@ Status ScriptedDevice::set_depth(std::uint64_t depth) {
     if (!refusal_.empty()) {
         return fail_with(refusal_);
     }
+    ++changes_;
+    changed_.notify_all();
     return {};
 }
 
@@ -58,27 +62,39 @@ Status ScriptedDevice::set_trigger_source(std::string source) {
     if (!layout.resolve(source)) {
         return fail_with("no channel " + source);
     }
-    std::lock_guard lock(trigger_mutex_);
-    trigger_.source = std::move(source);
+    {
+        std::lock_guard lock(trigger_mutex_);
+        trigger_.source = std::move(source);
+    }
+    count_change();
     return {};
 }
 
 void ScriptedDevice::set_trigger_level(float level) {
     record(fmt::format("set_trigger_level {}", level));
-    std::lock_guard lock(trigger_mutex_);
-    trigger_.level = level;
+    {
+        std::lock_guard lock(trigger_mutex_);
+        trigger_.level = level;
+    }
+    count_change();
 }
 
 void ScriptedDevice::set_trigger_edge_dir(TriggerEdgeDir dir) {
     record(fmt::format("set_trigger_edge_dir {}", dir));
-    std::lock_guard lock(trigger_mutex_);
-    trigger_.edge_dir = dir;
+    {
+        std::lock_guard lock(trigger_mutex_);
+        trigger_.edge_dir = dir;
+    }
+    count_change();
 }
 
 void ScriptedDevice::set_trigger_delay(std::int64_t delay_fs) {
     record(fmt::format("set_trigger_delay {}", delay_fs));
-    std::lock_guard lock(trigger_mutex_);
-    trigger_.delay_fs = delay_fs;
+    {
+        std::lock_guard lock(trigger_mutex_);
+        trigger_.delay_fs = delay_fs;
+    }
+    count_change();
 }
 
 std::int64_t ScriptedDevice::get_trigger_delay() const {
@@ -97,6 +113,7 @@ void ScriptedDevice::start() {
     one_shot_ = false;
     forced_ = false;
     armed_ = true;
+    count_change();
 }
 
 void ScriptedDevice::single() {
@@ -105,6 +122,7 @@ void ScriptedDevice::single() {
     one_shot_ = true;
     forced_ = false;
     armed_ = true;
+    count_change();
 }
 
 void ScriptedDevice::force() {
@@ -115,6 +133,7 @@ void ScriptedDevice::force() {
         running_ = true;
         one_shot_ = true;
     }
+    count_change();
 }
 
 void ScriptedDevice::stop() {
@@ -122,6 +141,7 @@ void ScriptedDevice::stop() {
     running_ = false;
     armed_ = false;
     abort_acquisition();
+    count_change();
 }
 
 void ScriptedDevice::disarm() {
@@ -136,18 +156,51 @@ void ScriptedDevice::clear_force() {
 }
 
 Result<Capture> ScriptedDevice::acquire() {
+    return take("acquire", std::nullopt);
+}
+
+std::uint64_t ScriptedDevice::changes() const {
+    std::lock_guard lock(mutex_);
+    return changes_;
+}
+
+Result<Capture> ScriptedDevice::acquire_ahead(std::uint64_t changes_seen, const std::function<void()>& running) {
+    running();
+    return take("acquire_ahead", changes_seen);
+}
+
+void ScriptedDevice::abandon_capture_ahead() {
+    record("abandon_capture_ahead");
+    count_change();
+}
+
+void ScriptedDevice::count_change() {
+    std::lock_guard lock(mutex_);
+    ++changes_;
+    changed_.notify_all();
+}
+
+Result<Capture> ScriptedDevice::take(const char* call, std::optional<std::uint64_t> unchanged_since) {
     std::unique_lock lock(mutex_);
-    calls_.push_back("acquire");
+    calls_.push_back(call);
     ++acquires_;
     const std::size_t aborts_before = aborts_;
+    const auto ended_early = [&] {
+        return aborts_ != aborts_before || (unchanged_since && changes_ != *unchanged_since);
+    };
     changed_.notify_all();
+    if (unchanged_since && ended_early()) {
+        Capture stale;
+        stale.stopped = true;
+        return stale;
+    }
     if (acquisitions_.empty()) {
         return Capture{};
     }
     Acquisition next = std::move(acquisitions_.front());
     acquisitions_.pop_front();
     if (next.hold_until_abort) {
-        changed_.wait(lock, [&] { return aborts_ != aborts_before; });
+        changed_.wait(lock, ended_early);
     }
     if (next.outcome && next.stamp_settings) {
         // As the real device does: the capture carries the settings it ran
@@ -156,7 +209,7 @@ Result<Capture> ScriptedDevice::acquire() {
         capture.rate_hz = rate_;
         capture.trigger = get_trigger_config();
         capture.forced = capture.forced || forced_;
-        capture.stopped = capture.stopped || next.hold_until_abort;
+        capture.stopped = capture.stopped || next.hold_until_abort || ended_early();
     }
     return std::move(next.outcome);
 }
@@ -171,6 +224,7 @@ void ScriptedDevice::request_shutdown() {
     record("request_shutdown");
     shutdown_ = true;
     abort_acquisition();
+    count_change();
 }
 
 void ScriptedDevice::reset_for_new_client() {
@@ -181,6 +235,7 @@ void ScriptedDevice::reset_for_new_client() {
     forced_ = false;
     armed_ = false;
     sequence_ = 0;
+    count_change();
 }
 
 }  // namespace morvane_test

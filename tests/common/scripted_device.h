@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,9 +24,9 @@ struct Acquisition {
     bool stamp_settings = true;
 };
 
-// A BridgeDevice driven by the test: run flags as the real device keeps them,
-// acquisitions answered from a queue (an empty capture once it runs dry), and
-// every non-query call recorded.
+// A BridgeDevice driven by the test: run flags and the change count as the
+// real device keeps them, acquisitions (ahead or not) answered from one queue
+// (an empty capture once it runs dry), and every non-query call recorded.
 class ScriptedDevice : public BridgeDevice {
 public:
     DeviceInfo info{"Tandrel", "VexloPro", "", "1.0"};
@@ -33,7 +34,8 @@ public:
     std::vector<std::uint64_t> depths{1'000, 10'000};
     std::uint16_t analog_channels = 0;
     std::uint16_t digital_channels = 16;
-    std::uint16_t logic_lines = 16;
+    // Changed by tests while the data thread reads it.
+    std::atomic<std::uint16_t> logic_lines{16};
     FrameLayout layout = FrameLayout::uniform(ByteKind::Digital, 16);
 
     void push_acquisition(Acquisition acquisition);
@@ -41,7 +43,8 @@ public:
     void refuse_settings(std::string message);
     std::vector<std::string> calls() const;
     std::size_t acquire_count() const;
-    // Waits (generously) until acquire() has been entered count times.
+    // Waits (generously) until acquire() or acquire_ahead() has been entered
+    // count times in all.
     bool wait_for_acquires(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
     const DeviceInfo& device_info() const override { return info; }
@@ -75,6 +78,9 @@ public:
     std::uint32_t next_sequence() override { return sequence_.fetch_add(1); }
 
     Result<Capture> acquire() override;
+    std::uint64_t changes() const override;
+    Result<Capture> acquire_ahead(std::uint64_t changes_seen, const std::function<void()>& running) override;
+    void abandon_capture_ahead() override;
     void request_shutdown() override;
     bool shutdown_requested() const override { return shutdown_; }
     void reset_for_new_client() override;
@@ -84,6 +90,10 @@ public:
 private:
     void record(std::string call);
     void abort_acquisition();
+    void count_change();
+    // One programmed answer; a held one, and one taken ahead once the change
+    // count moves away from `unchanged_since`, comes back stopped.
+    Result<Capture> take(const char* call, std::optional<std::uint64_t> unchanged_since);
 
     std::atomic<bool> running_{false};
     std::atomic<bool> one_shot_{false};
@@ -103,6 +113,7 @@ private:
     std::string refusal_;
     std::size_t acquires_ = 0;
     std::size_t aborts_ = 0;
+    std::uint64_t changes_ = 0;
 };
 
 }  // namespace morvane_test

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -37,14 +38,17 @@ protected:
         ASSERT_TRUE(device_->set_depth(2000).ok());
     }
 
-    // acquire() on a thread of its own; a capture still running after a
-    // minute is stopped so that the test ends, and reported as blocked.
-    morvane_common::Result<morvane_common::Capture> acquire_or_report_blocked(bool& blocked) {
+    // acquire() (or `take`) on a thread of its own; a capture still running
+    // after a minute is stopped so that the test ends, and reported as
+    // blocked.
+    morvane_common::Result<morvane_common::Capture> acquire_or_report_blocked(
+        bool& blocked,
+        std::function<morvane_common::Result<morvane_common::Capture>()> take = nullptr) {
         std::mutex mutex;
         std::condition_variable done;
         std::optional<morvane_common::Result<morvane_common::Capture>> result;
         std::thread data_thread([&] {
-            auto capture = device_->acquire();
+            auto capture = take ? take() : device_->acquire();
             std::lock_guard lock(mutex);
             result.emplace(std::move(capture));
             done.notify_all();
@@ -290,6 +294,74 @@ TEST_F(EmulatedPro, CaptureTooLargeForMemoryIsAnError) {
     capture = device_->acquire();
     ASSERT_TRUE(capture.ok()) << capture.error().message;
     EXPECT_EQ(capture.value().frame_count(), 1000u);
+}
+
+// A capture taken ahead ends as soon as anything changes, before it starts
+// or while it runs, and leaves the analyzer ready for the next capture.
+TEST_F(EmulatedPro, ACaptureAheadEndsWhenAnythingChanges) {
+    struct Case {
+        const char* change;
+        std::function<void(SigrokDevice&)> apply;
+    };
+    const Case cases[] = {
+        {"STOP", [](SigrokDevice& d) { d.stop(); }},
+        {"FORCE", [](SigrokDevice& d) { d.force(); }},
+        {"SINGLE", [](SigrokDevice& d) { d.single(); }},
+        {"RATE", [](SigrokDevice& d) { ASSERT_TRUE(d.set_rate(10'000'000).ok()); }},
+        {"DEPTH", [](SigrokDevice& d) { ASSERT_TRUE(d.set_depth(3000).ok()); }},
+        {"TRIG:DELAY", [](SigrokDevice& d) { d.set_trigger_delay(5); }},
+        {"given up", [](SigrokDevice& d) { d.abandon_capture_ahead(); }},
+        {"session end", [](SigrokDevice& d) { d.request_shutdown(); }},
+    };
+    for (const bool before_start : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.change) + (before_start ? ", before it starts" : ", while it runs"));
+            device_->reset_for_new_client();
+            ASSERT_TRUE(device_->set_rate(5'000'000).ok());
+            // Ten seconds of data.
+            ASSERT_TRUE(device_->set_depth(50'000'000).ok());
+            device_->start();
+            const std::uint64_t changes = device_->changes();
+            if (before_start)
+                c.apply(*device_);
+            std::mutex mutex;
+            std::condition_variable started;
+            bool running = false;
+            std::thread change([&] {
+                std::unique_lock lock(mutex);
+                if (started.wait_for(lock, std::chrono::seconds(20), [&] { return running; }) &&
+                    !before_start)
+                    c.apply(*device_);
+            });
+            const auto began = std::chrono::steady_clock::now();
+            bool blocked = false;
+            auto capture = acquire_or_report_blocked(blocked, [&] {
+                return device_->acquire_ahead(changes, [&] {
+                    std::lock_guard lock(mutex);
+                    running = true;
+                    started.notify_all();
+                });
+            });
+            {
+                std::lock_guard lock(mutex);
+                running = true;
+                started.notify_all();
+            }
+            change.join();
+            EXPECT_FALSE(blocked);
+            ASSERT_TRUE(capture.ok()) << capture.error().message;
+            EXPECT_TRUE(capture.value().stopped);
+            EXPECT_TRUE(capture.value().data.empty());
+            EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+
+            device_->reset_for_new_client();
+            ASSERT_TRUE(device_->set_depth(2000).ok());
+            device_->start();
+            auto next = acquire_or_report_blocked(blocked);
+            ASSERT_TRUE(next.ok()) << next.error().message;
+            EXPECT_EQ(next.value().frame_count(), 2000u);
+        }
+    }
 }
 
 }  // namespace

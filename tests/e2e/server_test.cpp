@@ -538,9 +538,14 @@ TEST(EndToEnd, HeaderDescribesTheCaptureAsItRan) {
 
     client.send("RATE 5000000");
     client.send("DEPTH 2000000");
+    // Captures so far, the one taken ahead after the first waveform included.
+    const std::string started = "acquire: session started, running (blocking)...";
+    const std::string log = server.process().output();
+    std::size_t captures = 0;
+    for (auto at = log.find(started); at != std::string::npos; at = log.find(started, at + 1))
+        ++captures;
     client.request();
-    ASSERT_TRUE(server.process().wait_for_output("acquire: session started, running (blocking)...",
-                                                 2));
+    ASSERT_TRUE(server.process().wait_for_output(started, captures + 1));
     client.send("RATE 100000000");
     client.send("DEPTH 1000");
     w = client.read_waveform();

@@ -121,50 +121,80 @@ struct Stage {
     double seconds = 0;         // in total, over every complete capture
     double device_seconds = 0;  // of which the device's
     std::uint64_t control_transfers = 0;
+    int runs = 0;               // the captures it was added up over
 };
 
-// The stages in the order a capture passes them.
+// The stages in the order a capture passes them: its acquisition's, then its
+// sending.
 struct Stages {
     std::vector<Stage> stages;
+    std::size_t acquisition_stages = 0;
     int captures = 0;
 };
 
-Stages split(const std::vector<Event>& log, double data_seconds) {
-    // Boundaries in the order one capture passes them.
-    const std::vector<std::pair<const char*, const char*>> marks = {
-        {"acquire: starting session...", "control transfers (stop)"},
-        {": Need ", "training"},
-        {": Submited ", "control transfers (header, run)"},
-        {"acquire: session started", "streaming"},
-        {": Freed ", "stop, drain (Lite), hand-on"},
-        {"Datafeed: SR_DF_END", "hand-off"},
-        {"Delivering waveform", "sending"},
-        {"client: block received", ""},
-    };
-    const std::size_t streaming = 3;
-    Stages stages;
+// Adds up the stages between marks that follow one another in the log, over
+// every run of the chain from its first mark to its last; a first mark
+// starts the chain afresh. The marks of one capture's acquisition and those
+// of another's sending interleave while the next capture is taken ahead, so
+// each chain is followed on its own.
+void add_chain(const std::vector<Event>& log, const std::vector<std::pair<const char*, const char*>>& marks,
+               Clock::time_point until, Stages& stages) {
+    const std::size_t first_stage = stages.stages.size();
     for (std::size_t i = 0; i + 1 < marks.size(); ++i)
         stages.stages.push_back({marks[i].second});
     std::vector<const Event*> at(marks.size());
     std::size_t next = 0;
+    int runs = 0;
     for (const auto& event : log) {
+        if (event.at > until)
+            break;
         if (holds(event.text, marks[0].first))
             next = 0;
         if (next < marks.size() && holds(event.text, marks[next].first)) {
             at[next] = &event;
             if (++next == marks.size()) {
                 for (std::size_t i = 0; i + 1 < marks.size(); ++i) {
-                    Stage& stage = stages.stages[i];
+                    Stage& stage = stages.stages[first_stage + i];
                     stage.seconds += std::chrono::duration<double>(at[i + 1]->at - at[i]->at).count();
                     stage.device_seconds += device_seconds(at[i]->device, at[i + 1]->device);
                     stage.control_transfers +=
                         at[i + 1]->device.control_transfers - at[i]->device.control_transfers;
                 }
-                stages.stages[streaming].device_seconds += data_seconds;
-                ++stages.captures;
+                ++runs;
             }
         }
     }
+    // Per capture: each stage's sum is divided by its own chain's count.
+    for (std::size_t i = first_stage; i < stages.stages.size(); ++i)
+        stages.stages[i].runs = runs;
+}
+
+Stages split(const std::vector<Event>& log, double data_seconds) {
+    // Captures still running when the client had its last waveform are left
+    // out: the last of them is cut short at the end.
+    Clock::time_point until = Clock::time_point::min();
+    for (const auto& event : log)
+        if (holds(event.text, "client: block received"))
+            until = event.at;
+    Stages stages;
+    add_chain(log,
+              {
+                  {"acquire: starting session...", "control transfers (stop)"},
+                  {": Need ", "training"},
+                  {": Submited ", "control transfers (header, run)"},
+                  {"acquire: session started", "streaming"},
+                  {": Freed ", "stop, drain (Lite), hand-on"},
+                  {"Datafeed: SR_DF_END", ""},
+              },
+              until, stages);
+    const std::size_t streaming = 3;
+    stages.captures = stages.stages[streaming].runs;
+    stages.stages[streaming].device_seconds += stages.captures * data_seconds;
+    stages.acquisition_stages = stages.stages.size();
+    // A capture taken ahead waits here for the request that takes it.
+    add_chain(log, {{"Datafeed: SR_DF_END", "hand-off (waits for the request)"}, {"Delivering waveform", ""}},
+              until, stages);
+    add_chain(log, {{"Delivering waveform", "sending"}, {"client: block received", ""}}, until, stages);
     return stages;
 }
 
@@ -311,22 +341,30 @@ int main(int argc, char** argv) {
                 elapsed.count());
     if (stages.captures == 0)
         return 1;
-    const double n = stages.captures;
     std::printf("per capture, mean of %d: %12s %12s %12s %9s\n", stages.captures, "total", "device", "host",
                 "controls");
-    Stage sum{"sum"};
-    for (const Stage& stage : stages.stages) {
+    const auto print = [](const Stage& stage, double n) {
         std::printf("  %-34s %9.3f ms %9.3f ms %9.3f ms %9.1f\n", stage.name.c_str(), 1e3 * stage.seconds / n,
                     1e3 * stage.device_seconds / n, 1e3 * (stage.seconds - stage.device_seconds) / n,
                     stage.control_transfers / n);
-        sum.seconds += stage.seconds;
-        sum.device_seconds += stage.device_seconds;
-        sum.control_transfers += stage.control_transfers;
+    };
+    Stage acquisition{"acquisition (sum of the above)"};
+    for (std::size_t i = 0; i < stages.stages.size(); ++i) {
+        const Stage& stage = stages.stages[i];
+        if (stage.runs == 0)
+            continue;
+        print(stage, stage.runs);
+        if (i < stages.acquisition_stages) {
+            acquisition.seconds += stage.seconds / stage.runs;
+            acquisition.device_seconds += stage.device_seconds / stage.runs;
+            acquisition.control_transfers += stage.control_transfers / stage.runs;
+        }
+        if (i + 1 == stages.acquisition_stages)
+            print(acquisition, 1);
     }
-    std::printf("  %-34s %9.3f ms %9.3f ms %9.3f ms %9.1f\n", sum.name.c_str(), 1e3 * sum.seconds / n,
-                1e3 * sum.device_seconds / n, 1e3 * (sum.seconds - sum.device_seconds) / n,
-                sum.control_transfers / n);
-    // Over the whole run, the gaps between the stages above included.
+    // Over the whole run, the gaps between the stages above included. While
+    // the next capture is taken ahead, sending overlaps it: a cycle is then
+    // shorter than the stages added up.
     const double per_capture = elapsed.count() / waveforms;
     const double device_per_capture = device_seconds(device_before, device_after) / waveforms + data_seconds;
     std::printf("whole cycle: %.3f ms per waveform, of which the device's %.3f ms (data's own duration %.3f ms), "

@@ -518,6 +518,26 @@ TEST_F(EmulatedUsbTest, ProHoldsItsDataAfterAStopUntilReadResetOrRun) {
     expect_counter_stream({{LIBUSB_TRANSFER_TIMED_OUT, data}}, 4, 'P');
 }
 
+// Held data is no faster than the link: under a 1 MB/s cap, a read of what
+// 100 ms at 10 MB/s left in the FIFO times out with a part of it.
+TEST_F(EmulatedUsbTest, WhatTheProHoldsAfterAStopComesAtTheLinkRate) {
+    EmulatorConfig config;
+    config.devices.push_back(vexlo_emu::device_config(Model::Pro));
+    config.rate_limit_mbps = 1.0;
+    start_and_connect(config);
+    emu_test::Handle pro = open_claimed(VEXLO_PRO_USB_PID);
+    emu_test::pro_run(pro.get(), 0xFF, 79);  // 8 channels at 10 MHz
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(emu_test::pro_write(pro.get(), kRegCtrl, kCtrlStop), 4);
+
+    std::vector<unsigned char> data;
+    ASSERT_EQ(read_bulk(pro.get(), data, 200), LIBUSB_ERROR_TIMEOUT);
+    EXPECT_GT(data.size(), 0u);
+    EXPECT_LT(data.size(), 900000u);
+    EXPECT_EQ(data.size() % 1024, 0u) << "whole SuperSpeed packets";
+    expect_counter_stream({{LIBUSB_TRANSFER_TIMED_OUT, data}}, 8, 'P');
+}
+
 TEST_F(EmulatedUsbTest, ControlTransfersTakeTheirLatency) {
     EmulatorConfig config;
     config.devices.push_back(vexlo_emu::device_config(Model::Pro));

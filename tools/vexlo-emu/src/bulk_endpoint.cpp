@@ -205,12 +205,7 @@ void BulkEndpoint::advance(Clock::time_point now) {
         return;
     }
     if (!running_) {
-        if (held_after_stop_ > 0 && !pending_.empty() && !halted_) {
-            const std::uint64_t before = next_offset_;
-            fill(held_after_stop_, true);
-            held_after_stop_ -= next_offset_ - before;
-        }
-        last_ = now;
+        move_held(now);
         return;
     }
     Clock::time_point until = now;
@@ -247,14 +242,48 @@ void BulkEndpoint::advance(Clock::time_point now) {
     }
 }
 
+// What a stopped device still holds goes out over the same link as the
+// stream did, so reading it takes as long as the link needs for it.
+void BulkEndpoint::move_held(Clock::time_point now) {
+    const double dt = now > last_ ? seconds(now - last_) : 0.0;
+    last_ = now;
+    const double link_rate = settings_.link_bytes_per_s > 0 ? settings_.link_bytes_per_s : kUnlimited;
+    const double link = std::isfinite(link_rate) ? link_credit_ + link_rate * dt : kUnlimited;
+    if (held_after_stop_ == 0 || pending_.empty() || halted_) {
+        if (std::isfinite(link)) {
+            link_credit_ = std::min(link, std::max(link_rate * kLinkBurstSeconds, kMinLinkBurstBytes));
+        }
+        return;
+    }
+    const double whole = std::floor(link + 1e-6);
+    const std::uint64_t budget =
+        whole >= static_cast<double>(held_after_stop_) ? held_after_stop_ : static_cast<std::uint64_t>(whole);
+    const std::uint64_t before = next_offset_;
+    fill(budget, budget == held_after_stop_);
+    const std::uint64_t moved = next_offset_ - before;
+    held_after_stop_ -= moved;
+    if (std::isfinite(link)) {
+        link_credit_ = std::min(link - static_cast<double>(moved),
+                                std::max(link_rate * kLinkBurstSeconds, kMinLinkBurstBytes));
+    }
+}
+
 std::optional<Clock::time_point> BulkEndpoint::next_event() const {
     if (unplugged_ || halted_ || pending_.empty()) {
         return std::nullopt;
     }
-    if (!running_) {
-        return held_after_stop_ > 0 ? std::optional(last_) : std::nullopt;
-    }
     const BulkUrb& head = *pending_.front();
+    if (!running_) {
+        if (held_after_stop_ == 0) {
+            return std::nullopt;
+        }
+        // Due when the head URB is full or the held data has all gone out.
+        const double need = std::min<double>(head.length - head.filled, static_cast<double>(held_after_stop_));
+        const double wait = settings_.link_bytes_per_s > 0
+                                ? std::max(0.0, (need - link_credit_) / settings_.link_bytes_per_s)
+                                : 0.0;
+        return last_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait + 1e-6));
+    }
     double need = head.length - head.filled;
     if (const auto room = fault_room()) {
         need = std::min(need, static_cast<double>(*room));

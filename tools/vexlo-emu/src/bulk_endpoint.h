@@ -10,7 +10,8 @@
 // completes when it is full or when the device ends its data with a short
 // packet, and a cancelled URB holds only the whole packets already moved.
 // What the FIFO holds when sampling stops stays there for the host's reads,
-// until a reset or a new run's stream (which starts with its header).
+// which it reaches over the same link, until a reset or a new run's stream
+// (which starts with its header).
 // Not thread-safe: its owner serialises every call.
 
 #include <chrono>
@@ -79,6 +80,7 @@ private:
     void complete(BulkUrb& urb, int status);
     void fill(std::uint64_t budget, bool end_of_data);
     void end_partial_head(Clock::time_point now);
+    void move_held(Clock::time_point now);
     bool check_faults();
     std::optional<std::uint64_t> fault_room() const;
     void went_idle(Clock::time_point when);

@@ -217,6 +217,47 @@ TEST(EndToEnd, ContinuousCapturesDeliverTheDepthIntact) {
     }
 }
 
+// A continuous run takes each next capture while the last is sent; whatever
+// the client changes in between is in force in the next waveform it gets,
+// and nothing of a capture a STOP ended is delivered.
+TEST(EndToEnd, ChangesBetweenContinuousCapturesAreInForceInTheNext) {
+    struct Case {
+        std::vector<const char*> commands;
+        std::uint64_t samples;  // of the next two waveforms
+        std::int64_t timescale_fs;
+        std::int64_t trigger_phase_fs;
+    };
+    const Case cases[] = {
+        {{}, 100'000, 200'000'000, default_delay_fs},
+        {{"RATE 10000000"}, 100'000, 100'000'000, default_delay_fs},
+        {{"DEPTH 3000"}, 3000, 100'000'000, default_delay_fs},
+        {{"TRIG:DELAY 4242"}, 3000, 100'000'000, 4242},
+        {{"DEPTH 200000", "RATE 5000000"}, 200'000, 200'000'000, 4242},
+        {{"STOP"}, 0, 0, 0},
+        {{"START"}, 200'000, 200'000'000, 4242},
+    };
+    Server server({"--model", "pro", "--signal", "counter"});
+    ASSERT_TRUE(server.waiting());
+    TwinlanClient client(server.port());
+    client.send("RATE 5000000");
+    client.send("DEPTH 100000");
+    client.send("START");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.commands.empty() ? "nothing" : c.commands.front());
+        for (const char* command : c.commands)
+            client.send(command);
+        for (int i = 0; i < 2; ++i) {
+            const Waveform w = client.fetch();
+            ASSERT_EQ(w.header.sample_count, c.samples) << server.process().output();
+            if (c.samples == 0)
+                continue;
+            EXPECT_EQ(w.header.timescale_fs, c.timescale_fs);
+            EXPECT_EQ(w.header.trigger_phase_fs, c.trigger_phase_fs);
+            EXPECT_TRUE(counter_intact(w));
+        }
+    }
+}
+
 TEST(EndToEnd, SingleWithADigitalSourceDeliversTheEdgeOnce) {
     struct Case {
         const char* dir;

@@ -191,8 +191,9 @@ Stages split(const std::vector<Event>& log, double data_seconds) {
     stages.captures = stages.stages[streaming].runs;
     stages.stages[streaming].device_seconds += stages.captures * data_seconds;
     stages.acquisition_stages = stages.stages.size();
-    // A capture taken ahead waits here for the request that takes it.
-    add_chain(log, {{"Datafeed: SR_DF_END", "hand-off (waits for the request)"}, {"Delivering waveform", ""}},
+    // A capture taken ahead waits here for the request that takes it, and
+    // its sending then waits for the start of the capture after it.
+    add_chain(log, {{"Datafeed: SR_DF_END", "hand-off (request, next start)"}, {"Delivering waveform", ""}},
               until, stages);
     add_chain(log, {{"Delivering waveform", "sending"}, {"client: block received", ""}}, until, stages);
     return stages;

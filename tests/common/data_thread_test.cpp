@@ -31,6 +31,20 @@ Capture capture_of(std::size_t frames, std::uint16_t unit_size, bool triggered =
     return capture;
 }
 
+// Asks for one answer and reads its header.
+std::optional<WaveformHeader> request_on(const FileDescriptor& client) {
+    send_text(client, "K");
+    return read_header(client);
+}
+
+// Closes the client's end, on which the data thread then ends, and joins it.
+void end_data_thread(FileDescriptor& client, std::thread& thread) {
+    client = FileDescriptor();
+    if (thread.joinable()) {
+        thread.join();
+    }
+}
+
 class DataThreadTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -39,17 +53,9 @@ protected:
         thread = std::thread([this] { end = run_data_thread(std::move(pair.server), device); });
     }
 
-    void TearDown() override {
-        pair.client = FileDescriptor();
-        if (thread.joinable()) {
-            thread.join();
-        }
-    }
+    void TearDown() override { end_data_thread(pair.client, thread); }
 
-    std::optional<WaveformHeader> request() {
-        send_text(pair.client, "K");
-        return read_header(pair.client);
-    }
+    std::optional<WaveformHeader> request() { return request_on(pair.client); }
 
     // The thread finishes one request before it reads the next, so once this
     // one is answered, everything done for the previous ones is visible.
@@ -372,16 +378,8 @@ struct ScriptedRun {
     TcpPair pair = make_tcp_pair();
     std::thread thread{[this] { run_data_thread(std::move(pair.server), device); }};
 
-    ~ScriptedRun() {
-        pair.client = FileDescriptor();
-        if (thread.joinable()) {
-            thread.join();
-        }
-    }
-    std::optional<WaveformHeader> request() {
-        send_text(pair.client, "K");
-        return read_header(pair.client);
-    }
+    ~ScriptedRun() { end_data_thread(pair.client, thread); }
+    std::optional<WaveformHeader> request() { return request_on(pair.client); }
 };
 
 // In a free-running continuous run the next capture is taken while a waveform

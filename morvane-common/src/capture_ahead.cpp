@@ -11,7 +11,7 @@ CaptureAhead::CaptureAhead(BridgeDevice& device, std::uint64_t changes_seen, std
       started_(std::chrono::steady_clock::now()) {}
 
 std::unique_ptr<CaptureAhead> CaptureAhead::start(BridgeDevice& device, std::uint64_t changes_seen,
-                                                  std::uint16_t channel_count) {
+                                                  std::uint16_t channel_count, std::size_t sending) {
     std::unique_ptr<CaptureAhead> ahead(new CaptureAhead(device, changes_seen, channel_count));
     CaptureAhead& self = *ahead;
     const auto running_or_ended = [&self] {
@@ -27,8 +27,10 @@ std::unique_ptr<CaptureAhead> CaptureAhead::start(BridgeDevice& device, std::uin
     } catch (const std::system_error&) {
         return nullptr;
     }
-    std::unique_lock lock(self.mutex_);
-    self.started_or_ended_.wait_for(lock, longest_start_awaited, [&self] { return self.running_or_ended_; });
+    if (sending >= smallest_send_that_waits) {
+        std::unique_lock lock(self.mutex_);
+        self.started_or_ended_.wait_for(lock, longest_start_awaited, [&self] { return self.running_or_ended_; });
+    }
     return ahead;
 }
 

@@ -31,19 +31,22 @@ public:
     // memory of the largest captures.
     static constexpr std::size_t largest_capture = std::size_t{64} << 20;
 
-    // Sending a waveform takes both cores of a small machine for a while
-    // (the copy into the socket, and the client's copy out of it), which
-    // would slow the next capture's start, a string of round trips to the
-    // analyzer, by as much. Sending waits for that start, up to this long,
-    // and then overlaps the streaming, where the analyzer sets the pace.
+    // Sending a large waveform takes both cores of a small machine for a
+    // while (the copy into the socket, and the client's copy out of it),
+    // which would slow the next capture's start, a string of round trips to
+    // the analyzer, by as much. Sending one of at least this size waits for
+    // that start, up to longest_start_awaited, and then overlaps the
+    // streaming, where the analyzer sets the pace; a smaller one (well under
+    // a millisecond on loopback) goes out at once.
+    static constexpr std::size_t smallest_send_that_waits = std::size_t{1} << 20;
     static constexpr std::chrono::milliseconds longest_start_awaited{50};
 
     // Starts acquire_ahead under `changes_seen` for a request expected to
-    // come with `channel_count` channels, and returns once the analyzer runs,
-    // the capture has ended or longest_start_awaited has passed. Null when no
+    // come with `channel_count` channels, while a waveform of `sending` bytes
+    // is about to be sent; returns when that sending may begin. Null when no
     // thread can be started.
     static std::unique_ptr<CaptureAhead> start(BridgeDevice& device, std::uint64_t changes_seen,
-                                               std::uint16_t channel_count);
+                                               std::uint16_t channel_count, std::size_t sending);
 
     ~CaptureAhead();
     CaptureAhead(const CaptureAhead&) = delete;

@@ -96,7 +96,7 @@ std::unique_ptr<CaptureAhead> capture_ahead_of(BridgeDevice& device, const Captu
         device.is_forced() || device.get_trigger_config().source) {
         return nullptr;
     }
-    return CaptureAhead::start(device, changes, channel_count);
+    return CaptureAhead::start(device, changes, channel_count, delivered.data.size());
 }
 
 // How the data thread ends after a failed write.

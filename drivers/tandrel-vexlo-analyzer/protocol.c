@@ -817,7 +817,8 @@ static void LIBUSB_CALL probe_reaped(struct libusb_transfer *transfer)
 	g_atomic_int_set(&devc->probe_pending, 0);
 }
 
-static void wait_probe_reaped(struct dev_context *devc)
+/* Whether the probe came back; one that did not is still libusb's. */
+static gboolean wait_probe_reaped(struct dev_context *devc)
 {
 	int64_t deadline;
 
@@ -826,10 +827,12 @@ static void wait_probe_reaped(struct dev_context *devc)
 		if (g_get_monotonic_time() > deadline) {
 			sr_warn("The training transfer did not come back "
 				"within %ums.", REAP_WAIT_MS);
-			return;
+			return FALSE;
 		}
 		g_usleep(200);
 	}
+
+	return TRUE;
 }
 
 /*
@@ -906,17 +909,21 @@ static int train_transfer_size(const struct sr_dev_inst *sdi,
 		}
 		sr_dbg("Train: receive %u bytes per %ums...", (unsigned int)size,
 			(unsigned int)(size / bytes_per_ms));
-		/* libusb frees the probe and its buffer once it is reaped. */
+		/*
+		 * The probe and its buffer are freed once it is reaped, here
+		 * and not by libusb: a probe that ends at once (on a stalled
+		 * endpoint, say) would be gone before it is cancelled.
+		 */
 		libusb_fill_bulk_transfer(transfer, usb->devhdl, devc->model->ep,
 			buf, size, probe_reaped, devc, 0);
-		transfer->flags = LIBUSB_TRANSFER_FREE_BUFFER |
-			LIBUSB_TRANSFER_FREE_TRANSFER;
+		transfer->flags = LIBUSB_TRANSFER_FREE_BUFFER;
 		g_atomic_int_set(&devc->probe_pending, 1);
 		if ((ret = libusb_submit_transfer(transfer)) == 0) {
 			if ((ret = libusb_cancel_transfer(transfer)) < 0)
 				sr_dbg("Failed to cancel transfer: %s!",
 					libusb_error_name(ret));
-			wait_probe_reaped(devc);
+			if (wait_probe_reaped(devc))
+				libusb_free_transfer(transfer);
 			accepted = TRUE;
 			size /= 4;
 			break;

@@ -626,10 +626,11 @@ static gboolean async_write_failed(const struct libusb_transfer *transfer)
 }
 
 /*
- * The run did not reach the device: the capture ends with nothing, and
- * the device is set up afresh before the next.
+ * The completion of a run or a stop that was not waited for. A run that
+ * did not reach the device ends the capture with nothing; either leaves
+ * the device to be set up afresh before the next run.
  */
-static void LIBUSB_CALL run_done(struct libusb_transfer *transfer)
+static void LIBUSB_CALL write_done(struct libusb_transfer *transfer)
 {
 	const struct sr_dev_inst *sdi;
 	struct dev_context *devc;
@@ -637,23 +638,14 @@ static void LIBUSB_CALL run_done(struct libusb_transfer *transfer)
 	sdi = transfer->user_data;
 	devc = sdi->priv;
 	if (async_write_failed(transfer)) {
-		sr_err("Unhandled `CMD_RUN`");
-		g_atomic_int_set(&devc->run_failed, 1);
-		vexlo_end_acquisition(sdi);
-	}
-	vexlo_sub(&devc->async_pending, 1);
-}
-
-static void LIBUSB_CALL stop_done(struct libusb_transfer *transfer)
-{
-	const struct sr_dev_inst *sdi;
-	struct dev_context *devc;
-
-	sdi = transfer->user_data;
-	devc = sdi->priv;
-	if (async_write_failed(transfer)) {
-		sr_err("Unhandled `CMD_STOP`");
-		g_atomic_int_set(&devc->end_stop_failed, 1);
+		if (transfer == devc->async_transfers[ASYNC_RUN]) {
+			sr_err("Unhandled `CMD_RUN`");
+			g_atomic_int_set(&devc->run_failed, 1);
+			vexlo_end_acquisition(sdi);
+		} else {
+			sr_err("Unhandled `CMD_STOP`");
+			g_atomic_int_set(&devc->end_stop_failed, 1);
+		}
 	}
 	vexlo_sub(&devc->async_pending, 1);
 }
@@ -763,7 +755,7 @@ SR_PRIV int vexloPro_remote_stop(const struct sr_dev_inst *sdi)
 	WL32(word, VEXLO_CTRL_STOP);
 	g_atomic_int_set(&devc->end_stop_failed, 0);
 	if ((ret = async_control_write(sdi, ASYNC_STOP, VEXLO_REQ_PRO_WRITE,
-			REG_CTRL, word, sizeof(word), stop_done)) < 0) {
+			REG_CTRL, word, sizeof(word), write_done)) < 0) {
 		devc->dev_state = DEV_UNKNOWN;
 		return ret;
 	}
@@ -873,7 +865,7 @@ SR_PRIV int vexloPro_remote_run(const struct sr_dev_inst *sdi)
 	 */
 	WL32(word, VEXLO_CTRL_RUN);
 	if ((ret = async_control_write(sdi, ASYNC_RUN, VEXLO_REQ_PRO_WRITE,
-			REG_CTRL, word, sizeof(word), run_done)) < 0)
+			REG_CTRL, word, sizeof(word), write_done)) < 0)
 		goto fail;
 	devc->dev_state = DEV_RUNNING;
 
@@ -900,7 +892,7 @@ SR_PRIV int vexlo_lite_remote_run(const struct sr_dev_inst *sdi)
 
 	/* Not waited for, as the Pro's run. */
 	ret = async_control_write(sdi, ASYNC_RUN, VEXLO_REQ_LITE_RUN, 0,
-		payload, 3, run_done);
+		payload, 3, write_done);
 	if (ret >= 0)
 		devc->dev_state = DEV_RUNNING;
 

@@ -212,6 +212,19 @@ protected:
         emulator->clear_transfer_log();
         log->clear();
     }
+
+    // The next capture resets the device, sets it up afresh and is whole.
+    void expect_reset_then_whole_capture() {
+        emulator->clear_transfer_log();
+        const CaptureResult again = capture(*sigrok, sdi);
+        EXPECT_EQ(again.start_status, SR_OK);
+        EXPECT_EQ(again.feed.samples(), 4096u);
+        const auto lines = control_log();
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[0], out_word(1, 4, 2));
+        EXPECT_EQ(lines[1], out_word(1, 4, 0));
+        EXPECT_EQ(lines[2], out_word(1, 12, 1));
+    }
 };
 
 TEST_F(ProFailure, AHeaderThatNeverGetsReadyFailsTheStartAfterSixPolls) {
@@ -343,15 +356,7 @@ TEST_F(ProFailure, AFailingStopEndsTheCaptureAndLeavesTheDeviceToBeReset) {
     EXPECT_EQ(log->count(SR_LOG_ERR, "Unhandled `CMD_STOP`"), 2u);
 
     // Reset again and set up afresh, the device runs as before.
-    emulator->clear_transfer_log();
-    const CaptureResult again = capture(*sigrok, sdi);
-    EXPECT_EQ(again.start_status, SR_OK);
-    EXPECT_EQ(again.feed.samples(), 4096u);
-    const auto lines = control_log();
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[0], out_word(1, 4, 2));
-    EXPECT_EQ(lines[1], out_word(1, 4, 0));
-    EXPECT_EQ(lines[2], out_word(1, 12, 1));
+    expect_reset_then_whole_capture();
 }
 
 // The run is not waited for: when it fails, the capture it started ends
@@ -369,16 +374,7 @@ TEST_F(ProFailure, AFailingRunEndsItsCaptureEmptyAndTheNextIsWhole) {
     EXPECT_EQ(log->count(SR_LOG_ERR, "vexlo_usb_control_write: failed(libusb: LIBUSB_ERROR_PIPE)!"), 1u);
     EXPECT_EQ(log->count(SR_LOG_ERR, "Unhandled `CMD_RUN`"), 1u);
     EXPECT_EQ(log->count(SR_LOG_ERR, "Capture failed: 0 of 4096 samples arrived."), 1u);
-
-    emulator->clear_transfer_log();
-    const CaptureResult again = capture(*sigrok, sdi);
-    EXPECT_EQ(again.start_status, SR_OK);
-    EXPECT_EQ(again.feed.samples(), 4096u);
-    const auto lines = control_log();
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[0], out_word(1, 4, 2));
-    EXPECT_EQ(lines[1], out_word(1, 4, 0));
-    EXPECT_EQ(lines[2], out_word(1, 12, 1));
+    expect_reset_then_whole_capture();
 }
 
 struct ClockFaultCase {

@@ -4,12 +4,18 @@
 // in each stage: control transfers, transfer-size training, streaming,
 // hand-off to the data thread and sending to a loopback client.
 //
-// Each stage's time is split into the device's and the host's. The
-// device's is what the emulator reports for it: the time its control
-// transfers take on the bus and the time it takes to write bulk data into
-// the host's memory, and for the streaming stage the data's own duration
-// (depth / rate), before which no capture can be whole. The host's is the
-// rest: the server, libsigrok, the driver and the kernel's share.
+// Each stage's time is split three ways. The device's: its control
+// transfers from submission to completion (the bus's latency), and from the
+// streaming stage's start the data's own duration (depth / rate), before
+// which no capture can be whole; for the Lite, from the end of a capture's
+// reads, what its protocol needs before the next capture can start (it
+// samples on until no read has waited for the stop delay, then what it
+// holds must come over its link). The emulator's: the host's threads waiting
+// inside usbfs requests, which under umockdev are round trips over a socket
+// to the emulator's thread (writing bulk data into the host's memory
+// included) where a kernel answers in microseconds. The host's: the rest,
+// while neither is under way: the server, libsigrok and the driver. Spans
+// that overlap, on one thread or several, count once.
 //
 //     e2e_stage_bench [pro|lite] [depth]
 //
@@ -20,10 +26,13 @@
 // the stage boundaries taken from the time-stamped log lines of the device,
 // the data thread and the driver. Re-runs itself under umockdev-wrapper.
 
+#include "busy_spans.h"
 #include "log.h"
 #include "server.h"
 #include "sigrok_device.h"
 #include "twinlan.h"
+#include "usbfs_request_time.h"
+#include "vexlo_emu/device_limits.h"
 #include "vexlo_emu/emulator.h"
 
 #include <spdlog/sinks/base_sink.h>
@@ -46,7 +55,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using stage_bench::Clock;
+using stage_bench::Coverage;
 
 constexpr std::uint64_t default_depth = 1000;
 
@@ -55,10 +65,23 @@ struct Analyzer {
     const char* name;
     std::uint64_t rate_hz;
     std::size_t frame_bytes;  // at the model's default channel count
+    double link_bytes_per_s;
+    std::uint64_t fifo_bytes;
 };
 
-constexpr Analyzer pro{vexlo_emu::Model::Pro, "VexloPro", 200'000'000, 2};
-constexpr Analyzer lite{vexlo_emu::Model::Lite, "Vexlo Lite", 40'000'000, 1};
+constexpr Analyzer pro{vexlo_emu::Model::Pro, "VexloPro", 200'000'000, 2, vexlo_emu::kProLinkBytesPerS,
+                       vexlo_emu::kProFifoBytes};
+constexpr Analyzer lite{vexlo_emu::Model::Lite, "Vexlo Lite", 40'000'000, 1, vexlo_emu::kLiteLinkBytesPerS,
+                        vexlo_emu::kLiteFifoBytes};
+
+// What the Lite needs after a capture's last read before it can run again:
+// it samples on for the stop delay, then drains what it holds over its link.
+std::chrono::duration<double> lite_drain_need(const Analyzer& analyzer, std::chrono::duration<double> stop_delay) {
+    const double held = std::min(stop_delay.count() * static_cast<double>(analyzer.rate_hz * analyzer.frame_bytes),
+                                 static_cast<double>(analyzer.fifo_bytes));
+    return stop_delay + std::chrono::duration<double>(held / analyzer.link_bytes_per_s);
+}
+
 constexpr auto run_time = std::chrono::seconds(5);
 
 struct Event {
@@ -70,6 +93,7 @@ struct Event {
 std::mutex events_mutex;
 std::vector<Event> events;
 const vexlo_emu::Emulator* emulator_seen = nullptr;
+stage_bench::BusySpans control_spans;
 
 void record(std::string text) {
     const auto now = Clock::now();
@@ -108,18 +132,26 @@ bool holds(const std::string& text, const char* mark) {
     return text.find(mark) != std::string::npos;
 }
 
-// The device's time between two points: its control transfers on the bus
-// and its writing of bulk data into the host's memory.
-double device_seconds(const vexlo_emu::Activity& from, const vexlo_emu::Activity& to) {
-    return std::chrono::duration<double>((to.control_time - from.control_time) +
-                                         (to.bulk_copy_time - from.bulk_copy_time))
-        .count();
-}
+// Where the host waited: for the device alone, and for the device or the
+// emulator's answer.
+struct Waits {
+    Coverage device;
+    Coverage device_or_emulator;
+
+    double device_seconds(Clock::time_point from, Clock::time_point to) const {
+        return std::chrono::duration<double>(device.within(from, to)).count();
+    }
+    double emulator_seconds(Clock::time_point from, Clock::time_point to) const {
+        return std::chrono::duration<double>(device_or_emulator.within(from, to) - device.within(from, to))
+            .count();
+    }
+};
 
 struct Stage {
     std::string name;
-    double seconds = 0;         // in total, over every complete capture
-    double device_seconds = 0;  // of which the device's
+    double seconds = 0;           // in total, over every complete capture
+    double device_seconds = 0;    // of which the device's
+    double emulator_seconds = 0;  // and the emulator's
     std::uint64_t control_transfers = 0;
     int runs = 0;               // the captures it was added up over
 };
@@ -138,7 +170,7 @@ struct Stages {
 // of another's sending interleave while the next capture is taken ahead, so
 // each chain is followed on its own.
 void add_chain(const std::vector<Event>& log, const std::vector<std::pair<const char*, const char*>>& marks,
-               Clock::time_point until, Stages& stages) {
+               Clock::time_point until, const Waits& waits, Stages& stages) {
     const std::size_t first_stage = stages.stages.size();
     for (std::size_t i = 0; i + 1 < marks.size(); ++i)
         stages.stages.push_back({marks[i].second});
@@ -156,7 +188,8 @@ void add_chain(const std::vector<Event>& log, const std::vector<std::pair<const 
                 for (std::size_t i = 0; i + 1 < marks.size(); ++i) {
                     Stage& stage = stages.stages[first_stage + i];
                     stage.seconds += std::chrono::duration<double>(at[i + 1]->at - at[i]->at).count();
-                    stage.device_seconds += device_seconds(at[i]->device, at[i + 1]->device);
+                    stage.device_seconds += waits.device_seconds(at[i]->at, at[i + 1]->at);
+                    stage.emulator_seconds += waits.emulator_seconds(at[i]->at, at[i + 1]->at);
                     stage.control_transfers +=
                         at[i + 1]->device.control_transfers - at[i]->device.control_transfers;
                 }
@@ -169,7 +202,7 @@ void add_chain(const std::vector<Event>& log, const std::vector<std::pair<const 
         stages.stages[i].runs = runs;
 }
 
-Stages split(const std::vector<Event>& log, double data_seconds) {
+Stages split(const std::vector<Event>& log, const Waits& waits) {
     // Captures still running when the client had its last waveform are left
     // out: the last of them is cut short at the end.
     Clock::time_point until = Clock::time_point::min();
@@ -186,16 +219,15 @@ Stages split(const std::vector<Event>& log, double data_seconds) {
                   {": Freed ", "stop, drain (Lite), hand-on"},
                   {"Datafeed: SR_DF_END", ""},
               },
-              until, stages);
+              until, waits, stages);
     const std::size_t streaming = 3;
     stages.captures = stages.stages[streaming].runs;
-    stages.stages[streaming].device_seconds += stages.captures * data_seconds;
     stages.acquisition_stages = stages.stages.size();
     // A capture taken ahead waits here for the request that takes it, and
     // its sending then waits for the start of the capture after it.
     add_chain(log, {{"Datafeed: SR_DF_END", "hand-off (request, next start)"}, {"Delivering waveform", ""}},
-              until, stages);
-    add_chain(log, {{"Delivering waveform", "sending"}, {"client: block received", ""}}, until, stages);
+              until, waits, stages);
+    add_chain(log, {{"Delivering waveform", "sending"}, {"client: block received", ""}}, until, waits, stages);
     return stages;
 }
 
@@ -257,6 +289,13 @@ int main(int argc, char** argv) {
     vexlo_emu::EmulatorConfig config;
     config.devices.push_back({.model = analyzer.model, .serial = "BENCH-1"});
     config.keep_log = false;
+    config.on_control_span = [](Clock::time_point from, Clock::time_point to) noexcept {
+        try {
+            control_spans.add(from, to);
+        } catch (...) {
+            // Out of memory: the span goes unrecorded.
+        }
+    };
     auto emulator = vexlo_emu::Emulator::start(config);
     if (!emulator) {
         std::fprintf(stderr, "emulator: %s\n", emulator.error().message.c_str());
@@ -291,7 +330,6 @@ int main(int argc, char** argv) {
     std::vector<std::uint8_t> block(depth * analyzer.frame_bytes);
     std::uint8_t header[38];
     int waveforms = 0;
-    const vexlo_emu::Activity device_before = emulator_seen->activity();
     const auto begin = Clock::now();
     while (Clock::now() - begin < run_time) {
         const std::uint8_t ready = 0x4B;
@@ -306,8 +344,8 @@ int main(int argc, char** argv) {
         if (samples == depth)
             ++waveforms;
     }
-    const std::chrono::duration<double> elapsed = Clock::now() - begin;
-    const vexlo_emu::Activity device_after = emulator_seen->activity();
+    const auto end = Clock::now();
+    const std::chrono::duration<double> elapsed = end - begin;
     device->request_shutdown();
     shutdown(client_fd, SHUT_RDWR);
     close(client_fd);
@@ -333,20 +371,41 @@ int main(int argc, char** argv) {
         }
     }
     const double data_seconds = static_cast<double>(depth) / static_cast<double>(analyzer.rate_hz);
-    const Stages stages = split(log, data_seconds);
+    const auto data_duration = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(data_seconds));
+    const bool is_lite = analyzer.model == vexlo_emu::Model::Lite;
+    const auto drain_need =
+        std::chrono::duration_cast<Clock::duration>(lite_drain_need(analyzer, config.lite_stop_delay));
+    std::vector<stage_bench::Span> device_spans = control_spans.taken();
+    for (const auto& event : log) {
+        if (holds(event.text, "acquire: session started"))
+            device_spans.push_back({event.at, event.at + data_duration});
+        if (is_lite && holds(event.text, ": Freed "))
+            device_spans.push_back({event.at, event.at + drain_need});
+    }
+    std::vector<stage_bench::Span> all_spans = device_spans;
+    for (const auto& span : stage_bench::usbfs_requests().taken())
+        all_spans.push_back(span);
+    const Waits waits{Coverage(std::move(device_spans)), Coverage(std::move(all_spans))};
+    const Stages stages = split(log, waits);
     std::printf("continuous, depth %llu at %llu MHz, %s (emulated, paced, control latency %lld us)\n",
                 static_cast<unsigned long long>(depth),
                 static_cast<unsigned long long>(analyzer.rate_hz / 1'000'000), analyzer.name,
                 static_cast<long long>(config.control_latency.count()));
+    if (is_lite)
+        std::printf("its protocol needs %.3f ms after each capture's last read: sampling on for the %lld ms stop "
+                    "delay, then draining what it holds over its %.0f MB/s link\n",
+                    1e3 * std::chrono::duration<double>(drain_need).count(),
+                    static_cast<long long>(config.lite_stop_delay.count()), analyzer.link_bytes_per_s / 1e6);
     std::printf("waveforms per second: %.1f (%d in %.2f s)\n", waveforms / elapsed.count(), waveforms,
                 elapsed.count());
     if (stages.captures == 0)
         return 1;
-    std::printf("per capture, mean of %d: %12s %12s %12s %9s\n", stages.captures, "total", "device", "host",
-                "controls");
+    std::printf("per capture, mean of %d: %10s %12s %12s %12s %9s\n", stages.captures, "total", "device",
+                "emulator", "host", "controls");
     const auto print = [](const Stage& stage, double n) {
-        std::printf("  %-34s %9.3f ms %9.3f ms %9.3f ms %9.1f\n", stage.name.c_str(), 1e3 * stage.seconds / n,
-                    1e3 * stage.device_seconds / n, 1e3 * (stage.seconds - stage.device_seconds) / n,
+        std::printf("  %-34s %9.3f ms %9.3f ms %9.3f ms %9.3f ms %9.1f\n", stage.name.c_str(),
+                    1e3 * stage.seconds / n, 1e3 * stage.device_seconds / n, 1e3 * stage.emulator_seconds / n,
+                    1e3 * (stage.seconds - stage.device_seconds - stage.emulator_seconds) / n,
                     stage.control_transfers / n);
     };
     Stage acquisition{"acquisition (sum of the above)"};
@@ -358,6 +417,7 @@ int main(int argc, char** argv) {
         if (i < stages.acquisition_stages) {
             acquisition.seconds += stage.seconds / stage.runs;
             acquisition.device_seconds += stage.device_seconds / stage.runs;
+            acquisition.emulator_seconds += stage.emulator_seconds / stage.runs;
             acquisition.control_transfers += stage.control_transfers / stage.runs;
         }
         if (i + 1 == stages.acquisition_stages)
@@ -367,10 +427,11 @@ int main(int argc, char** argv) {
     // the next capture is taken ahead, sending overlaps it: a cycle is then
     // shorter than the stages added up.
     const double per_capture = elapsed.count() / waveforms;
-    const double device_per_capture = device_seconds(device_before, device_after) / waveforms + data_seconds;
+    const double device_per_capture = waits.device_seconds(begin, end) / waveforms;
+    const double emulator_per_capture = waits.emulator_seconds(begin, end) / waveforms;
     std::printf("whole cycle: %.3f ms per waveform, of which the device's %.3f ms (data's own duration %.3f ms), "
-                "the host's %.3f ms\n",
-                1e3 * per_capture, 1e3 * device_per_capture, 1e3 * data_seconds,
-                1e3 * (per_capture - device_per_capture));
+                "the emulator's %.3f ms, the host's %.3f ms\n",
+                1e3 * per_capture, 1e3 * device_per_capture, 1e3 * data_seconds, 1e3 * emulator_per_capture,
+                1e3 * (per_capture - device_per_capture - emulator_per_capture));
     return 0;
 }

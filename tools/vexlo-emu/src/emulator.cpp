@@ -236,6 +236,7 @@ struct Emulator::Impl {
         settings.usbfs_memory = usbfs_memory.get();
         settings.lite_stop_delay = emulator.lite_stop_delay;
         settings.control_latency = emulator.control_latency;
+        settings.on_control_span = emulator.on_control_span;
         s.device = std::make_unique<UsbfsDevice>(settings, *log, [this] { kick(); },
                                                  [this, &s] {
                                                      s.unplugged = true;
@@ -370,9 +371,6 @@ Activity Emulator::activity() const {
     for (const auto& slot : impl_->slots) {
         const Activity one = slot->device->activity();
         total.control_transfers += one.control_transfers;
-        total.control_time += one.control_time;
-        total.bulk_bytes += one.bulk_bytes;
-        total.bulk_copy_time += one.bulk_copy_time;
     }
     return total;
 }

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "descriptors.h"
+#include "vexlo_emu/device_limits.h"
 #include "lite_model.h"
 #include "pro_model.h"
 #include "vexlo_usb_ids.h"
@@ -20,11 +21,6 @@ constexpr std::uint32_t kCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_
                                         USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_BULK_SCATTER_GATHER |
                                         USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
 constexpr std::size_t kSetupBytes = 8;
-// Bulk bandwidth of each model: 3200 and 320 Mbit/s.
-constexpr double kProLinkBytesPerS = 400e6;
-constexpr double kLiteLinkBytesPerS = 40e6;
-constexpr std::uint64_t kProFifoBytes = 8u << 20;
-constexpr std::uint64_t kLiteFifoBytes = 1u << 20;
 // wMaxPacketSize of the bulk endpoint: SuperSpeed for the Pro, high speed for the Lite.
 constexpr std::uint32_t kProPacketBytes = 1024;
 constexpr std::uint32_t kLitePacketBytes = 512;
@@ -109,10 +105,7 @@ morvane_common::Status UsbfsDevice::create_node() {
 }
 
 Activity UsbfsDevice::activity() const {
-    return {.control_transfers = control_transfers_.load(std::memory_order_relaxed),
-            .control_time = std::chrono::nanoseconds(control_ns_.load(std::memory_order_relaxed)),
-            .bulk_bytes = bulk_bytes_.load(std::memory_order_relaxed),
-            .bulk_copy_time = std::chrono::nanoseconds(bulk_copy_ns_.load(std::memory_order_relaxed))};
+    return {.control_transfers = control_transfers_.load(std::memory_order_relaxed)};
 }
 
 void UsbfsDevice::set_ready_after_reads(unsigned reads) {
@@ -198,11 +191,10 @@ std::optional<Clock::time_point> UsbfsDevice::service(Clock::time_point now) {
 void UsbfsDevice::complete_due_controls(Clock::time_point now) {
     while (!due_controls_.empty() && due_controls_.front().at <= now) {
         Urb* urb = due_controls_.front().urb;
-        // From submission to completion: the latency, and however late this thread came to it.
-        control_ns_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                  now - (due_controls_.front().at - settings_.control_latency))
-                                  .count(),
-                              std::memory_order_relaxed);
+        if (settings_.on_control_span) {
+            // From submission to completion: the latency, and however late this thread came to it.
+            settings_.on_control_span(due_controls_.front().at - settings_.control_latency, now);
+        }
         due_controls_.pop_front();
         state_of(urb->client).completed.push_back(urb);
     }
@@ -527,11 +519,7 @@ UsbfsDevice::Outcome UsbfsDevice::reap(UMockdevIoctlClient* client, UMockdevIoct
     // The reaped URB now belongs to this call alone; the data goes out without the lock.
     const bool was_identified = memory.identified();
     if (!urb->control && urb->filled > 0) {
-        const auto copy_start = Clock::now();
         write_bulk_data(memory, *urb);
-        bulk_copy_ns_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - copy_start).count(),
-                                std::memory_order_relaxed);
-        bulk_bytes_.fetch_add(urb->filled, std::memory_order_relaxed);
     }
     {
         std::lock_guard lock(mutex_);

@@ -41,6 +41,7 @@ struct DeviceSettings {
     UsbfsMemory* usbfs_memory = nullptr;  // shared by every device, as the kernel's is
     Clock::duration lite_stop_delay{};
     Clock::duration control_latency{};
+    std::function<void(Clock::time_point, Clock::time_point)> on_control_span;
 };
 
 class UsbfsDevice {
@@ -125,9 +126,6 @@ private:
     bool gone_ = false;
     // Read by benchmarks without the lock.
     std::atomic<std::uint64_t> control_transfers_{0};
-    std::atomic<std::int64_t> control_ns_{0};
-    std::atomic<std::uint64_t> bulk_bytes_{0};
-    std::atomic<std::int64_t> bulk_copy_ns_{0};
 };
 
 }  // namespace vexlo_emu

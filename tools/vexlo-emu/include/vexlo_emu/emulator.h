@@ -29,6 +29,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,17 +74,17 @@ struct EmulatorConfig {
     bool keep_log = true;                         // keep the transfer log in memory
     std::chrono::milliseconds lite_stop_delay{20};  // Lite stops once no read waited this long
     std::chrono::microseconds control_latency{250};  // time a control transfer takes on the bus
+    // Told of each control transfer's span from submission to completion, on
+    // the emulator's threads; for benchmarks that lay the device's time
+    // beside the host's. Must be thread-safe and must not throw.
+    std::function<void(std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point)>
+        on_control_span;
 };
 
-// What the analyzers have done since start, for benchmarks that tell the
-// device's share of a capture's time from the host's.
+// What the analyzers have done since start, for benchmarks that count a
+// capture's requests.
 struct Activity {
     std::uint64_t control_transfers = 0;
-    // From each one's submission to its completion: the bus's latency, and
-    // however late the emulator's own thread came to complete it.
-    std::chrono::nanoseconds control_time{};
-    std::uint64_t bulk_bytes = 0;             // in completed bulk URBs
-    std::chrono::nanoseconds bulk_copy_time{};  // writing them into the host's memory
 };
 
 // True when this process runs with umockdev's preload library.

@@ -4,41 +4,83 @@
 
 namespace morvane_common {
 
-CaptureAhead::CaptureAhead(BridgeDevice& device, std::uint64_t changes_seen, std::uint16_t channel_count)
-    : device_(device),
-      changes_seen_(changes_seen),
-      channel_count_(channel_count),
-      started_(std::chrono::steady_clock::now()) {}
-
-std::unique_ptr<CaptureAhead> CaptureAhead::start(BridgeDevice& device, std::uint64_t changes_seen,
-                                                  std::uint16_t channel_count, std::size_t sending) {
-    std::unique_ptr<CaptureAhead> ahead(new CaptureAhead(device, changes_seen, channel_count));
-    CaptureAhead& self = *ahead;
-    const auto running_or_ended = [&self] {
-        std::lock_guard lock(self.mutex_);
-        self.running_or_ended_ = true;
-        self.started_or_ended_.notify_all();
-    };
-    try {
-        self.thread_ = std::thread([&self, running_or_ended] {
-            self.outcome_ = self.device_.acquire_ahead(self.changes_seen_, running_or_ended);
-            running_or_ended();
-        });
-    } catch (const std::system_error&) {
-        return nullptr;
-    }
-    if (sending >= smallest_send_that_waits) {
-        std::unique_lock lock(self.mutex_);
-        self.started_or_ended_.wait_for(lock, longest_start_awaited, [&self] { return self.running_or_ended_; });
-    }
-    return ahead;
-}
+CaptureAhead::CaptureAhead(BridgeDevice& device) : device_(device) {}
 
 CaptureAhead::~CaptureAhead() {
-    if (thread_.joinable()) {
-        device_.abandon_capture_ahead();
-        thread_.join();
+    give_up();
+    if (!thread_.joinable()) {
+        return;
     }
+    {
+        std::lock_guard lock(mutex_);
+        ending_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+}
+
+bool CaptureAhead::start(std::uint64_t changes_seen, std::uint16_t channel_count, std::size_t sending) {
+    give_up();
+    if (!thread_.joinable()) {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            return false;
+        }
+    }
+    started_ = std::chrono::steady_clock::now();
+    std::unique_lock lock(mutex_);
+    state_ = State::Asked;
+    analyzer_running_ = false;
+    changes_seen_ = changes_seen;
+    channel_count_ = channel_count;
+    changed_.notify_all();
+    if (sending >= smallest_send_that_waits) {
+        changed_.wait_for(lock, longest_start_awaited,
+                          [this] { return analyzer_running_ || state_ == State::Ended; });
+    }
+    return true;
+}
+
+void CaptureAhead::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return ending_ || state_ == State::Asked; });
+        if (ending_) {
+            return;
+        }
+        state_ = State::Capturing;
+        const std::uint64_t changes_seen = changes_seen_;
+        lock.unlock();
+        auto outcome = device_.acquire_ahead(changes_seen, [this] {
+            {
+                std::lock_guard running(mutex_);
+                analyzer_running_ = true;
+            }
+            changed_.notify_all();
+        });
+        lock.lock();
+        outcome_ = std::move(outcome);
+        state_ = State::Ended;
+        changed_.notify_all();
+    }
+}
+
+void CaptureAhead::await_end(std::unique_lock<std::mutex>& lock) {
+    changed_.wait(lock, [this] { return state_ == State::Ended; });
+}
+
+void CaptureAhead::give_up() {
+    std::unique_lock lock(mutex_);
+    if (state_ == State::Capturing || state_ == State::Ended) {
+        lock.unlock();
+        device_.abandon_capture_ahead();
+        lock.lock();
+        await_end(lock);
+    }
+    // One asked for but not yet begun never reaches the device.
+    state_ = State::Idle;
+    outcome_.reset();
 }
 
 bool CaptureAhead::still_current(std::uint16_t channel_count) const {
@@ -46,16 +88,27 @@ bool CaptureAhead::still_current(std::uint16_t channel_count) const {
 }
 
 std::optional<Result<Capture>> CaptureAhead::take(std::uint16_t channel_count) {
-    if (!still_current(channel_count)) {
+    std::unique_lock lock(mutex_);
+    if (state_ == State::Idle) {
         return std::nullopt;
     }
-    thread_.join();
+    if (!still_current(channel_count)) {
+        lock.unlock();
+        give_up();
+        return std::nullopt;
+    }
+    if (state_ != State::Ended) {
+        await_end(lock);
+    }
+    auto outcome = std::move(outcome_);
+    outcome_.reset();
+    state_ = State::Idle;
     // A change during the wait has ended the capture; one after its end has
     // made it stale all the same.
-    if (!still_current(channel_count) || !outcome_ || (*outcome_ && outcome_->value().stopped)) {
+    if (!still_current(channel_count) || !outcome || (*outcome && outcome->value().stopped)) {
         return std::nullopt;
     }
-    return std::move(outcome_);
+    return outcome;
 }
 
 }  // namespace morvane_common

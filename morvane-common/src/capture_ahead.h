@@ -8,19 +8,23 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 namespace morvane_common {
 
-// The next capture of a free-running instrument, taken on a thread of its own
-// while the data thread sends the one before it: sending a large waveform
-// then overlaps the acquisition of the next instead of adding to it. Only the
-// next request may take it, and only while nothing has changed since it
-// started; otherwise it is given up. Giving it up, or destroying it, ends the
-// capture on the device and joins its thread.
+// The next capture of a free-running instrument, taken while the data thread
+// sends the one before it: sending a large waveform then overlaps the
+// acquisition of the next instead of adding to it. Only the next request may
+// take it, and only while nothing has changed since it started; otherwise it
+// is given up. At most one runs at a time, and none while the data thread
+// acquires on its own, so the device never sees two acquisitions at once.
+//
+// The captures run on one thread, started with the first of them and kept,
+// idle in between, until this object is destroyed: a thread per capture
+// costs a start and a join each time. Destroying it ends the capture in
+// progress on the device and joins the thread.
 class CaptureAhead {
 public:
     // A capture ahead holds a second waveform while one is being sent, so it
@@ -41,39 +45,51 @@ public:
     static constexpr std::size_t smallest_send_that_waits = std::size_t{1} << 20;
     static constexpr std::chrono::milliseconds longest_start_awaited{50};
 
-    // Starts acquire_ahead under `changes_seen` for a request expected to
-    // come with `channel_count` channels, while a waveform of `sending` bytes
-    // is about to be sent; returns when that sending may begin. Null when no
-    // thread can be started.
-    static std::unique_ptr<CaptureAhead> start(BridgeDevice& device, std::uint64_t changes_seen,
-                                               std::uint16_t channel_count, std::size_t sending);
-
+    explicit CaptureAhead(BridgeDevice& device);
     ~CaptureAhead();
     CaptureAhead(const CaptureAhead&) = delete;
     CaptureAhead& operator=(const CaptureAhead&) = delete;
 
-    // Waits for the capture and hands it over when it is still the one a
-    // request with `channel_count` channels would take now: nothing changed
-    // since it started, and it ran to its end (a failed one is handed over
-    // as the failure). None when it has to be given up.
+    // Starts acquire_ahead under `changes_seen` for a request expected to
+    // come with `channel_count` channels, while a waveform of `sending` bytes
+    // is about to be sent; returns when that sending may begin. False, with
+    // nothing started, when the thread cannot be had.
+    bool start(std::uint64_t changes_seen, std::uint16_t channel_count, std::size_t sending);
+
+    // Waits for the capture started last and hands it over when it is still
+    // the one a request with `channel_count` channels would take now: nothing
+    // changed since it started, and it ran to its end (a failed one is handed
+    // over as the failure). None when there is none or it has to be given
+    // up. Either way no capture ahead is left.
     std::optional<Result<Capture>> take(std::uint16_t channel_count);
 
-    // When the capture started, for the cycle its request reports.
+    // Ends the capture ahead, if any, and returns once it has left the
+    // device.
+    void give_up();
+
+    // When the capture taken last started, for the cycle its request reports.
     std::chrono::steady_clock::time_point started() const { return started_; }
 
 private:
-    CaptureAhead(BridgeDevice& device, std::uint64_t changes_seen, std::uint16_t channel_count);
+    enum class State { Idle, Asked, Capturing, Ended };
+
+    void run();
     bool still_current(std::uint16_t channel_count) const;
+    // With the lock held: waits until the capture asked for has ended.
+    void await_end(std::unique_lock<std::mutex>& lock);
 
     BridgeDevice& device_;
-    const std::uint64_t changes_seen_;
-    const std::uint16_t channel_count_;
-    const std::chrono::steady_clock::time_point started_;
-    // Written by the capture's thread, read once it is joined.
-    std::optional<Result<Capture>> outcome_;
     std::mutex mutex_;
-    std::condition_variable started_or_ended_;
-    bool running_or_ended_ = false;
+    std::condition_variable changed_;
+    // Guarded by mutex_: what the thread is asked to do and has done.
+    State state_ = State::Idle;
+    bool analyzer_running_ = false;
+    bool ending_ = false;
+    std::uint64_t changes_seen_ = 0;
+    std::uint16_t channel_count_ = 0;
+    std::optional<Result<Capture>> outcome_;
+    // Data thread only.
+    std::chrono::steady_clock::time_point started_;
     std::thread thread_;
 };
 

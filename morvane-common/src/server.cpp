@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -80,23 +79,23 @@ IoResult<void> deliver(TcpStream& stream, const Capture& capture, std::uint32_t 
     return {};
 }
 
-// The capture the next request will most likely ask for, started now when
-// that request would take it just like `delivered`: a free-running instrument
+// Starts the capture the next request will most likely ask for when that
+// request would take it just like `delivered`: a free-running instrument
 // (running, armed, neither one-shot nor forced, no trigger source), which
 // delivers every capture it takes.
-std::unique_ptr<CaptureAhead> capture_ahead_of(BridgeDevice& device, const Capture& delivered,
-                                               std::uint16_t channel_count) {
+void capture_ahead_of(BridgeDevice& device, CaptureAhead& ahead, const Capture& delivered,
+                      std::uint16_t channel_count) {
     if (delivered.forced || delivered.trigger.source || delivered.data.size() > CaptureAhead::largest_capture) {
-        return nullptr;
+        return;
     }
     // Read before the state it vouches for: whatever changes after this read
     // makes the capture ahead stale.
     const std::uint64_t changes = device.changes();
     if (device.shutdown_requested() || !device.is_running() || !device.is_armed() || device.is_one_shot() ||
         device.is_forced() || device.get_trigger_config().source) {
-        return nullptr;
+        return;
     }
-    return CaptureAhead::start(device, changes, channel_count, delivered.data.size());
+    ahead.start(changes, channel_count, delivered.data.size());
 }
 
 // How the data thread ends after a failed write.
@@ -120,7 +119,7 @@ DataThreadEnd after_write_error(const std::error_code& error, std::uint32_t sequ
 DataThreadEnd run_data_thread(TcpStream data_stream, BridgeDevice& device) {
     ReadinessReader requests(data_stream);
     // Ended and joined with the thread, whichever way it ends.
-    std::unique_ptr<CaptureAhead> ahead;
+    CaptureAhead ahead(device);
     for (;;) {
         switch (requests.next()) {
         case ReadinessReader::Next::Request:
@@ -141,7 +140,7 @@ DataThreadEnd run_data_thread(TcpStream data_stream, BridgeDevice& device) {
         const bool running = device.is_running();
         const bool armed = device.is_armed();
         if (!(running && armed)) {
-            ahead.reset();
+            ahead.give_up();
             logger().debug("Data thread: not armed (running={}, armed={}), seq={} \u2192 empty", running, armed, sequence);
             if (auto sent = send_empty_header(data_stream, sequence, channel_count); !sent) {
                 return after_write_error(sent.error(), sequence);
@@ -155,15 +154,11 @@ DataThreadEnd run_data_thread(TcpStream data_stream, BridgeDevice& device) {
         logger().debug("Data thread: seq={}, trigger_source={}, force={}, one_shot={}, skip_trigger_check={}", sequence,
                        describe_source(trigger.source), forced, device.is_one_shot(), skip_trigger_check);
 
-        std::optional<Result<Capture>> taken_ahead;
-        if (ahead) {
-            taken_ahead = ahead->take(channel_count);
-            if (taken_ahead) {
-                // The cycle this answer reports began when its capture did.
-                started = ahead->started();
-                logger().debug("Data thread: seq={} takes the capture made ahead", sequence);
-            }
-            ahead.reset();
+        std::optional<Result<Capture>> taken_ahead = ahead.take(channel_count);
+        if (taken_ahead) {
+            // The cycle this answer reports began when its capture did.
+            started = ahead.started();
+            logger().debug("Data thread: seq={} takes the capture made ahead", sequence);
         }
         auto acquired = taken_ahead ? std::move(*taken_ahead) : device.acquire();
         if (!acquired) {
@@ -211,7 +206,7 @@ DataThreadEnd run_data_thread(TcpStream data_stream, BridgeDevice& device) {
                           capture.unit_size, channel_count, frame_size, sequence);
             answered = send_empty_header(data_stream, sequence, channel_count);
         } else {
-            ahead = capture_ahead_of(device, capture, channel_count);
+            capture_ahead_of(device, ahead, capture, channel_count);
             answered = deliver(data_stream, capture, sequence, channel_count, started);
         }
         if (!answered) {

@@ -463,11 +463,21 @@ TEST_F(DataThreadTest, DeliversNothingOfACaptureAheadThatAStopEnded) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "acquire"), 2);
 }
 
-// The data thread ends, and with it the capture ahead, however the session
-// ends: a capture ahead never holds it up.
+// The data thread ends, and with it the capture ahead and the thread kept for
+// it, however the session ends and whether that thread is capturing or idle:
+// neither holds the data thread up.
 TEST_F(DataThreadTest, EndsACaptureAheadWithTheThread) {
-    for (const bool session_ends : {true, false}) {
-        SCOPED_TRACE(session_ends ? "session ends" : "client leaves");
+    const struct {
+        const char* name;
+        bool session_ends;
+        bool capture_ahead_stopped;
+    } cases[] = {
+        {"session ends while capturing", true, false},
+        {"client leaves while capturing", false, false},
+        {"client leaves while idle", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         std::vector<std::string> calls;
         {
             ScriptedRun run;
@@ -475,15 +485,21 @@ TEST_F(DataThreadTest, EndsACaptureAheadWithTheThread) {
             run.device.push_acquisition({capture_of(4, 2)});
             run.device.push_acquisition({capture_of(5, 2), true});
             ASSERT_EQ(run.request()->sample_count, 4u);
+            EXPECT_EQ(read_bytes(run.pair.client, 8), capture_of(4, 2).data);
             ASSERT_TRUE(run.device.wait_for_acquires(2));
-            if (session_ends) {
+            if (c.session_ends) {
                 run.device.request_shutdown();
+            }
+            if (c.capture_ahead_stopped) {
+                run.device.stop();
+                ASSERT_EQ(run.request()->sample_count, 0u);
             }
             run.pair.client = FileDescriptor();
             run.thread.join();
             calls = run.device.calls();
         }
         EXPECT_EQ(calls.back(), "abandon_capture_ahead");
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "acquire_ahead"), 1);
     }
 }
 

@@ -27,6 +27,7 @@
 // the data thread and the driver. Re-runs itself under umockdev-wrapper.
 
 #include "busy_spans.h"
+#include "host_cpu.h"
 #include "log.h"
 #include "server.h"
 #include "sigrok_device.h"
@@ -330,6 +331,7 @@ int main(int argc, char** argv) {
     std::vector<std::uint8_t> block(depth * analyzer.frame_bytes);
     std::uint8_t header[38];
     int waveforms = 0;
+    const stage_bench::CpuTimes cpu_before = stage_bench::cpu_times();
     const auto begin = Clock::now();
     while (Clock::now() - begin < run_time) {
         const std::uint8_t ready = 0x4B;
@@ -345,6 +347,7 @@ int main(int argc, char** argv) {
             ++waveforms;
     }
     const auto end = Clock::now();
+    const stage_bench::CpuTimes cpu_after = stage_bench::cpu_times();
     const std::chrono::duration<double> elapsed = end - begin;
     device->request_shutdown();
     shutdown(client_fd, SHUT_RDWR);
@@ -433,5 +436,15 @@ int main(int argc, char** argv) {
                 "the emulator's %.3f ms, the host's %.3f ms\n",
                 1e3 * per_capture, 1e3 * device_per_capture, 1e3 * data_seconds, 1e3 * emulator_per_capture,
                 1e3 * (per_capture - device_per_capture - emulator_per_capture));
+    // Host work that ran beside the device's or the emulator's spans is not
+    // in the host's share above; its CPU time is.
+    const auto per_waveform = [&](std::chrono::nanoseconds after, std::chrono::nanoseconds before) {
+        return 1e3 * std::chrono::duration<double>(after - before).count() / waveforms;
+    };
+    std::printf("CPU per waveform: the host's threads %.3f ms (besides %.3f ms inside usbfs requests: umockdev's "
+                "half of the round trips), the emulator's threads %.3f ms\n",
+                per_waveform(cpu_after.host(), cpu_before.host()),
+                per_waveform(cpu_after.in_requests, cpu_before.in_requests),
+                per_waveform(cpu_after.emulator, cpu_before.emulator));
     return 0;
 }

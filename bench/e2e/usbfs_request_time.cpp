@@ -3,11 +3,20 @@
 #include <dlfcn.h>
 #include <sys/ioctl.h>
 
+#include <atomic>
 #include <cstdarg>
+#include <ctime>
 
 namespace {
 
 stage_bench::BusySpans requests;
+std::atomic<std::int64_t> request_cpu_ns{0};
+
+std::int64_t thread_cpu_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
 
 using IoctlFunction = int (*)(int, unsigned long, ...);
 
@@ -26,7 +35,9 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
     if (_IOC_TYPE(request) != 'U')
         return next(fd, request, argument);
     const auto from = stage_bench::Clock::now();
+    const std::int64_t cpu_from = thread_cpu_ns();
     const int result = next(fd, request, argument);
+    request_cpu_ns.fetch_add(thread_cpu_ns() - cpu_from, std::memory_order_relaxed);
     try {
         requests.add(from, stage_bench::Clock::now());
     } catch (...) {
@@ -39,6 +50,10 @@ namespace stage_bench {
 
 const BusySpans& usbfs_requests() {
     return requests;
+}
+
+std::chrono::nanoseconds usbfs_request_cpu() {
+    return std::chrono::nanoseconds(request_cpu_ns.load(std::memory_order_relaxed));
 }
 
 }  // namespace stage_bench

@@ -11,4 +11,8 @@ namespace stage_bench {
 
 const BusySpans& usbfs_requests();
 
+// The CPU time the calling threads spent inside those requests, all threads
+// together: umockdev's half of each round trip, on the host's side.
+std::chrono::nanoseconds usbfs_request_cpu();
+
 }  // namespace stage_bench

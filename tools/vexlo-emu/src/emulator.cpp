@@ -1,5 +1,6 @@
 #include "vexlo_emu/emulator.h"
 
+#include <pthread.h>
 #include <umockdev.h>
 
 #include <algorithm>
@@ -168,6 +169,8 @@ struct Emulator::Impl {
     // and wakes its client; it touches only the devices' counters, FIFOs and
     // client lists.
     void pace() {
+        // Named so that tools and benchmarks tell the emulator's time from its host's.
+        pthread_setname_np(pthread_self(), "vexlo-pacer");
         std::unique_lock lock(pacer_mutex);
         while (!pacer_stop) {
             pacer_kicked = false;

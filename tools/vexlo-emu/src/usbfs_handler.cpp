@@ -1,5 +1,7 @@
 #include "usbfs_handler.h"
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <mutex>
 
@@ -22,6 +24,13 @@ struct VexloUsbfsHandlerClass {
 G_DEFINE_TYPE(VexloUsbfsHandler, vexlo_usbfs_handler, UMOCKDEV_TYPE_IOCTL_BASE)
 
 gboolean handle_ioctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client) {
+    // umockdev's thread answers for the emulator: named so that tools and
+    // benchmarks tell the emulator's time from its host's.
+    static thread_local bool named = false;
+    if (!named) {
+        pthread_setname_np(pthread_self(), "vexlo-usbfs");
+        named = true;
+    }
     std::lock_guard lock(detach_mutex);
     vexlo_emu::UsbfsDevice* device = reinterpret_cast<VexloUsbfsHandler*>(base)->device;
     if (device == nullptr) {

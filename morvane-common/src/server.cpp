@@ -171,7 +171,7 @@ DataThreadEnd run_data_thread(TcpStream data_stream, BridgeDevice& device) {
             std::this_thread::sleep_for(acquisition_error_pause);
             continue;
         }
-        const Capture capture = std::move(acquired).value();
+        Capture capture = std::move(acquired).value();
         if (capture.stopped) {
             // The stop that ended it has set the run flags already.
             logger().debug("Capture stopped before its end (seq={})", sequence);
@@ -212,6 +212,7 @@ DataThreadEnd run_data_thread(TcpStream data_stream, BridgeDevice& device) {
         if (!answered) {
             return after_write_error(answered.error(), sequence);
         }
+        device.recycle(std::move(capture.data));
     }
 }
 

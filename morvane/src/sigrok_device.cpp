@@ -1,6 +1,7 @@
 #include "sigrok_device.h"
 
 #include "c_text.h"
+#include "capture_ahead.h"
 #include "device_selection.h"
 #include "glib_handles.h"
 #include "glib_list.h"
@@ -478,6 +479,11 @@ bool SigrokDevice::apply_hardware_trigger(const morvane_common::TriggerConfig& c
 }
 
 morvane_common::Status SigrokDevice::prepare_buffer(std::uint64_t depth) {
+    std::vector<std::uint8_t> storage;
+    {
+        std::lock_guard lock(spare_mutex_);
+        storage.swap(spare_storage_);
+    }
     std::lock_guard lock(capture_.mutex);
     auto& buffer = capture_.buffer;
     buffer = CaptureBuffer{};
@@ -488,6 +494,15 @@ morvane_common::Status SigrokDevice::prepare_buffer(std::uint64_t depth) {
     if (depth > std::numeric_limits<std::uint64_t>::max() / frame_size)
         return fail_with(fmt::format("A capture of {} samples does not fit in memory", depth));
     const std::uint64_t bytes = depth * frame_size;
+    // Storage far larger than this capture needs goes back to the system
+    // rather than being held for it.
+    if (storage.capacity() >= bytes && storage.capacity() / 2 <= bytes) {
+        storage.clear();
+        buffer.data = std::move(storage);
+        return {};
+    }
+    // Freed before the check, which may then count it as available.
+    storage = std::vector<std::uint8_t>();
     const auto available = available_memory_bytes();
     if ((available && bytes > *available) || bytes > buffer.data.max_size())
         return fail_with(fmt::format("A capture of {} samples ({} bytes) does not fit in memory",
@@ -502,6 +517,16 @@ morvane_common::Status SigrokDevice::prepare_buffer(std::uint64_t depth) {
     // capture that it cannot hand on at the sampling rate.
     use_huge_pages(buffer.data.data(), bytes);
     return {};
+}
+
+void SigrokDevice::recycle(std::vector<std::uint8_t> storage) {
+    // Only what a capture ahead may hold: between the largest captures no
+    // second buffer of their size is kept.
+    if (storage.capacity() > morvane_common::CaptureAhead::largest_capture)
+        return;
+    std::lock_guard lock(spare_mutex_);
+    // The storage kept before is freed once the lock is released.
+    spare_storage_.swap(storage);
 }
 
 std::uint64_t SigrokDevice::rate_as_run() const {

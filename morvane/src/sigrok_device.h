@@ -81,6 +81,7 @@ public:
     std::uint32_t next_sequence() override { return sequence_.fetch_add(1); }
 
     morvane_common::Result<morvane_common::Capture> acquire() override;
+    void recycle(std::vector<std::uint8_t> storage) override;
     std::uint64_t changes() const override { return changes_.load(); }
     morvane_common::Result<morvane_common::Capture> acquire_ahead(
         std::uint64_t changes_seen, const std::function<void()>& running) override;
@@ -124,7 +125,8 @@ private:
     // when none applies, so the driver never waits for a stale edge. True
     // when one was installed.
     bool apply_hardware_trigger(const morvane_common::TriggerConfig& config, bool forced);
-    // Empties the buffer and makes room for `depth` frames.
+    // Empties the buffer and makes room for `depth` frames, in the storage
+    // given back by an earlier capture where that fits.
     morvane_common::Status prepare_buffer(std::uint64_t depth);
     // Runs the session once for `capture`, whose settings are filled in,
     // and moves what arrived into it.
@@ -153,6 +155,9 @@ private:
 
     // Declared before the session, which points at it, so it outlives it.
     SharedCaptureBuffer capture_;
+    // Storage of an answered capture, for the next capture to fill.
+    std::mutex spare_mutex_;
+    std::vector<std::uint8_t> spare_storage_;
     // Destroyed in reverse order: trigger, session, then the context, which
     // closes the device.
     ContextHandle context_;

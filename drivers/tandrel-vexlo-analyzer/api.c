@@ -1165,6 +1165,7 @@ static GSList *scan(struct sr_dev_driver *di, GSList *options)
 			devc->capture_ratio = CAPTURE_RATIO;
 			devc->voltage_threshold[0] = DEFAULT_VOLTAGE_THRESHOLD;
 			devc->voltage_threshold[1] = DEFAULT_VOLTAGE_THRESHOLD;
+			g_mutex_init(&devc->source_lock);
 			sdi->priv = devc;
 
 			cg = g_malloc0(sizeof(struct sr_channel_group));
@@ -1303,6 +1304,19 @@ static int dev_close(struct sr_dev_inst *sdi)
 	}
 
 	return SR_OK;
+}
+
+static void clear_dev_context(void *priv)
+{
+	struct dev_context *devc;
+
+	devc = priv;
+	g_mutex_clear(&devc->source_lock);
+}
+
+static int dev_clear(const struct sr_dev_driver *di)
+{
+	return std_dev_clear_with_callback(di, clear_dev_context);
 }
 
 static int config_get(uint32_t key, GVariant **data,
@@ -1576,7 +1590,7 @@ static struct sr_dev_driver tandrel_vexlo_analyzer_driver_info = {
 	.cleanup = std_cleanup,
 	.scan = scan,
 	.dev_list = std_dev_list,
-	.dev_clear = std_dev_clear,
+	.dev_clear = dev_clear,
 	.config_get = config_get,
 	.config_set = config_set,
 	.config_channel_set = config_channel_set,

@@ -246,17 +246,13 @@ static void release_trigger(struct dev_context *devc)
 	g_atomic_int_set(&devc->trigger_fired, 0);
 }
 
-/*
- * Event thread. Counted in source_users while it holds the source, which
- * may already be on its way out once the completion is no longer counted.
- */
+/* Any thread: the source looks at the queue at once. */
 static void wake_source(struct dev_context *devc)
 {
-	GSource *source;
-
-	if ((source = g_atomic_pointer_get(&devc->source)))
-		g_source_set_ready_time(source, 0);
-	vexlo_sub(&devc->source_users, 1);
+	g_mutex_lock(&devc->source_lock);
+	if (devc->source)
+		g_source_set_ready_time(devc->source, 0);
+	g_mutex_unlock(&devc->source_lock);
 }
 
 static void release_source(const struct sr_dev_inst *sdi)
@@ -265,11 +261,10 @@ static void release_source(const struct sr_dev_inst *sdi)
 	GSource *source;
 
 	devc = sdi->priv;
-	source = g_atomic_pointer_get(&devc->source);
-	g_atomic_pointer_set(&devc->source, NULL);
-	/* Whoever got hold of it before has little left to do with it. */
-	while (vexlo_get(&devc->source_users) > 0)
-		g_thread_yield();
+	g_mutex_lock(&devc->source_lock);
+	source = devc->source;
+	devc->source = NULL;
+	g_mutex_unlock(&devc->source_lock);
 	sr_session_source_remove(sdi->session, VEXLO_SOURCE_KEY);
 	if (source)
 		g_source_unref(source);
@@ -469,7 +464,6 @@ done:
 	 * source woken before would find the transfer still in use and wait
 	 * out its period before it looked again.
 	 */
-	vexlo_add(&devc->source_users, 1);
 	if (!resubmitted) {
 		/* The last transfer has ended: so has the capture. */
 		if (in_flight == 0)
@@ -615,7 +609,6 @@ static int handle_events(int fd, int revents, void *cb_data)
 	const struct sr_dev_inst *sdi;
 	struct dev_context *devc;
 	GByteArray *buf;
-	GSource *source;
 	gboolean ending;
 	int freed, queued;
 
@@ -626,8 +619,8 @@ static int handle_events(int fd, int revents, void *cb_data)
 	devc = sdi->priv;
 
 	/* Due again only at the next completion or the next period. */
-	if ((source = g_atomic_pointer_get(&devc->source)))
-		g_source_set_ready_time(source, -1);
+	if (devc->source)
+		g_source_set_ready_time(devc->source, -1);
 
 	/*
 	 * Once the last transfer is back, the device is stopped and what was
@@ -1220,7 +1213,9 @@ SR_PRIV int tandrel_vexlo_acquisition_start(const struct sr_dev_inst *sdi)
 		MAX(devc->transfer_ms / 2, 1), handle_events, (void *)sdi);
 	if ((source = g_hash_table_lookup(sdi->session->event_sources,
 			GINT_TO_POINTER(VEXLO_SOURCE_KEY)))) {
-		g_atomic_pointer_set(&devc->source, g_source_ref(source));
+		g_mutex_lock(&devc->source_lock);
+		devc->source = g_source_ref(source);
+		g_mutex_unlock(&devc->source_lock);
 		/*
 		 * A small capture can complete before the source is there to
 		 * be woken: it is looked at right away, not a period later.
@@ -1245,7 +1240,6 @@ SR_PRIV void vexlo_end_acquisition(const struct sr_dev_inst *sdi)
 	devc = sdi->priv;
 	g_atomic_int_set(&devc->dev_fault, 1);
 	g_atomic_int_set(&devc->acq_stop, 1);
-	vexlo_add(&devc->source_users, 1);
 	wake_source(devc);
 }
 

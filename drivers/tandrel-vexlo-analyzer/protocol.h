@@ -155,10 +155,11 @@ struct dev_context {
 	/*
 	 * The timer source, held while it runs: each completion makes it due
 	 * at once, so that filled buffers do not wait out the timer's period.
+	 * Set and cleared by the main-loop thread; source_lock keeps it from
+	 * going away while a completion wakes it.
 	 */
-	GSource *source;			/* shared */
-	/* Event-thread completions that may still use source. */
-	uint64_t source_users;			/* shared */
+	GSource *source;
+	GMutex source_lock;
 	uint64_t timeout_count;
 	/* Event thread only: when the current run of slow completions began. */
 	int64_t slow_since;

@@ -725,52 +725,87 @@ static int async_control_write(const struct sr_dev_inst *sdi, int slot,
 }
 
 /*
- * The end of a run: the stop goes out, and behind it a read that takes
- * what the FIFO keeps once the Pro has stopped, ended by a short packet.
- * Neither is waited for here, so that the capture goes on to its front end
- * at once; the next start or the close waits for both. Returns the stop's
- * submission.
+ * The end of a run: the stop goes out, and behind it, if the Pro ran, a
+ * read that takes what its FIFO keeps once it has stopped, ended by a
+ * short packet. Neither is waited for, so that the capture goes on to its
+ * front end at once; the next start or the close waits for both. Touches
+ * nothing but the requests' own slots. Returns the stop's submission.
  */
-SR_PRIV int vexloPro_remote_stop(const struct sr_dev_inst *sdi)
+static int send_end(const struct sr_dev_inst *sdi, gboolean ran)
 {
 	struct dev_context *devc;
 	struct sr_usb_dev_inst *usb;
 	struct libusb_transfer *transfer;
 	uint8_t word[VEXLO_CTRL_XFER_LEN], *buf;
-	gboolean ran;
-	int ret, len;
+	int ret;
 
 	devc = sdi->priv;
 	usb = sdi->conn;
 
-	ran = devc->dev_state == DEV_RUNNING;
-	/* An earlier end that never came back holds the slots: stop as before. */
-	if (devc->async_transfers[ASYNC_STOP] ||
-			devc->async_transfers[ASYNC_DRAIN]) {
-		ret = pro_write_word(usb, REG_CTRL, VEXLO_CTRL_STOP);
-		devc->dev_state = DEV_UNKNOWN;
-		return ret;
-	}
-
 	WL32(word, VEXLO_CTRL_STOP);
 	g_atomic_int_set(&devc->end_stop_failed, 0);
 	if ((ret = async_control_write(sdi, ASYNC_STOP, VEXLO_REQ_PRO_WRITE,
-			REG_CTRL, word, sizeof(word), write_done)) < 0) {
-		devc->dev_state = DEV_UNKNOWN;
+			REG_CTRL, word, sizeof(word), write_done)) < 0 || !ran)
 		return ret;
-	}
-	if (!ran)
-		return SR_OK;
-	devc->dev_state = DEV_STOPPED;
 
 	if (!(buf = vexlo_drain_buffer(devc)) ||
 			!(transfer = libusb_alloc_transfer(0)))
-		return SR_OK;
-	len = drain_len();
+		return ret;
 	libusb_fill_bulk_transfer(transfer, usb->devhdl, devc->model->ep,
-		buf, len, end_drain_done, (void *)sdi, DRAIN_TIMEOUT_MS);
+		buf, drain_len(), end_drain_done, (void *)sdi, DRAIN_TIMEOUT_MS);
 	g_atomic_int_set(&devc->end_drained, 0);
 	async_submit(sdi, ASYNC_DRAIN, transfer);
+
+	return ret;
+}
+
+/*
+ * Event thread, at the completion that made a Pro capture whole: the end
+ * goes out at once. Every ms that the Pro runs on is a ms of data that the
+ * next start must read out of it first.
+ */
+SR_PRIV void vexloPro_end_whole_capture(const struct sr_dev_inst *sdi)
+{
+	struct dev_context *devc;
+
+	devc = sdi->priv;
+
+	if (devc->async_transfers[ASYNC_STOP] ||
+			devc->async_transfers[ASYNC_DRAIN])
+		return;
+	if (send_end(sdi, TRUE) >= 0)
+		g_atomic_int_set(&devc->end_sent, 1);
+}
+
+/* Returns the stop's submission, or SR_OK if it went out already. */
+SR_PRIV int vexloPro_remote_stop(const struct sr_dev_inst *sdi)
+{
+	struct dev_context *devc;
+	gboolean ran;
+	int ret;
+
+	devc = sdi->priv;
+
+	ran = devc->dev_state == DEV_RUNNING;
+	if (g_atomic_int_get(&devc->end_sent)) {
+		g_atomic_int_set(&devc->end_sent, 0);
+		devc->dev_state = DEV_STOPPED;
+		return SR_OK;
+	}
+	/* An earlier end that never came back holds the slots: stop as before. */
+	if (devc->async_transfers[ASYNC_STOP] ||
+			devc->async_transfers[ASYNC_DRAIN]) {
+		ret = pro_write_word(sdi->conn, REG_CTRL, VEXLO_CTRL_STOP);
+		devc->dev_state = DEV_UNKNOWN;
+		return ret;
+	}
+
+	if ((ret = send_end(sdi, ran)) < 0) {
+		devc->dev_state = DEV_UNKNOWN;
+		return ret;
+	}
+	if (ran)
+		devc->dev_state = DEV_STOPPED;
 
 	return SR_OK;
 }

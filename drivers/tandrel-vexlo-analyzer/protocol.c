@@ -466,8 +466,17 @@ done:
 	 */
 	if (!resubmitted) {
 		/* The last transfer has ended: so has the capture. */
-		if (in_flight == 0)
+		if (in_flight == 0) {
+			if (devc->model == MODEL_PRO && !stopping &&
+					!devc->stream_broken && trigger_fired &&
+					vexlo_get(&devc->bytes_received) >=
+					devc->bytes_need) {
+				/* What is queued goes on while the end goes out. */
+				wake_source(devc);
+				vexloPro_end_whole_capture(sdi);
+			}
 			g_atomic_int_set(&devc->acq_stop, 1);
+		}
 		vexlo_sub(&devc->num_transfers_used, 1);
 	}
 	wake_source(devc);
@@ -990,7 +999,12 @@ static void fit_capture(const struct sr_dev_inst *sdi)
 	sr_dbg("Fit: receive %u bytes per transfer.", (unsigned int)size);
 }
 
-static int submit_transfers(const struct sr_dev_inst *sdi)
+/*
+ * Submits transfers into the slots from first on, up to last (exclusive)
+ * and as many as the capture still needs. Returns the slots then in use.
+ */
+static uint64_t submit_transfers(const struct sr_dev_inst *sdi,
+	uint64_t first, uint64_t last)
 {
 	struct dev_context *devc;
 	struct sr_usb_dev_inst *usb;
@@ -1002,7 +1016,8 @@ static int submit_transfers(const struct sr_dev_inst *sdi)
 	devc = sdi->priv;
 	usb = sdi->conn;
 
-	for (n = 0; n < devc->max_transfers && devc->transfer_size *
+	for (n = first; n < MIN(last, devc->max_transfers) &&
+			!g_atomic_int_get(&devc->acq_stop) && devc->transfer_size *
 			vexlo_get(&devc->num_transfers_used) +
 			vexlo_get(&devc->bytes_received) < devc->bytes_need;
 			n++) {
@@ -1098,9 +1113,9 @@ SR_PRIV int tandrel_vexlo_acquisition_start(const struct sr_dev_inst *sdi)
 	struct dev_context *devc;
 	struct sr_trigger *trigger;
 	GSource *source;
-	uint64_t bytes_per_ms, pre;
+	uint64_t bytes_per_ms, pre, submitted;
 	unsigned int c, unitsize;
-	int ret, i, submitted;
+	int ret, i;
 	int32_t fit;
 
 	devc = sdi->priv;
@@ -1147,6 +1162,7 @@ SR_PRIV int tandrel_vexlo_acquisition_start(const struct sr_dev_inst *sdi)
 	vexlo_set(&devc->num_transfers_used, 0);
 	g_atomic_int_set(&devc->acq_stop, 0);
 	g_atomic_int_set(&devc->stop_requested, 0);
+	g_atomic_int_set(&devc->end_sent, 0);
 	for (i = 0; i < NUM_TRANSFERS; i++)
 		g_atomic_pointer_set(&devc->transfers[i], NULL);
 	devc->bytes_received_all = 0;
@@ -1189,9 +1205,12 @@ SR_PRIV int tandrel_vexlo_acquisition_start(const struct sr_dev_inst *sdi)
 
 	fit_capture(sdi);
 	use_buffer_size(devc, devc->transfer_size);
-	submitted = submit_transfers(sdi);
-	sr_dbg("Submited %u transfers", submitted);
-	if (!submitted) {
+	/*
+	 * One transfer waits for the data when the run goes out; the others
+	 * follow while it fills, off the start's way.
+	 */
+	if (!(submitted = submit_transfers(sdi, 0, 1))) {
+		sr_dbg("Submited 0 transfers");
 		release_queue(devc);
 		release_trigger(devc);
 		return SR_ERR_IO;
@@ -1204,6 +1223,8 @@ SR_PRIV int tandrel_vexlo_acquisition_start(const struct sr_dev_inst *sdi)
 		abort_start(sdi);
 		return ret;
 	}
+	submitted = submit_transfers(sdi, submitted, NUM_TRANSFERS);
+	sr_dbg("Submited %u transfers", (unsigned int)submitted);
 
 	/*
 	 * The source goes in only once the device runs: libsigrok leaves a

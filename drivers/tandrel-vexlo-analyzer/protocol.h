@@ -235,6 +235,8 @@ struct dev_context {
 	gint run_failed;			/* shared */
 	gint end_stop_failed;			/* shared */
 	gint end_drained;			/* shared */
+	/* The event thread sent the end of a whole capture already. */
+	gint end_sent;				/* shared */
 	/*
 	 * What training found, reused by later starts at the same bytes per
 	 * ms while the usbfs limit stays the same; trained_size 0: none yet.
@@ -304,6 +306,7 @@ SR_PRIV int vexloPro_remote_reset(const struct sr_dev_inst *sdi);
 SR_PRIV int vexloPro_remote_prepare(const struct sr_dev_inst *sdi);
 SR_PRIV int vexloPro_remote_run(const struct sr_dev_inst *sdi);
 SR_PRIV int vexloPro_remote_stop(const struct sr_dev_inst *sdi);
+SR_PRIV void vexloPro_end_whole_capture(const struct sr_dev_inst *sdi);
 SR_PRIV int vexloPro_remote_test_mode(const struct sr_dev_inst *sdi,
 	uint32_t mode);
 SR_PRIV int vexlo_lite_remote_run(const struct sr_dev_inst *sdi);

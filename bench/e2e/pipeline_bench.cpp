@@ -46,7 +46,6 @@ constexpr int runs = 3;
 struct ProcStat {
     int ppid = 0;
     std::string comm;
-    double cpu_seconds = 0;
 };
 
 std::optional<ProcStat> read_stat(int pid) {
@@ -62,11 +61,31 @@ std::optional<ProcStat> read_stat(int pid) {
     std::vector<std::string> fields;
     for (std::string field; rest >> field;)
         fields.push_back(field);
-    // Fields from the state on: state ppid ... utime (14th overall) stime.
+    // Fields from the state on: state ppid ...
     stat.ppid = std::stoi(fields[1]);
-    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-    stat.cpu_seconds = (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
     return stat;
+}
+
+// CPU seconds the threads of `pid` have run, to the nanosecond: the clock
+// ticks of /proc/PID/stat come in hundredths of a second, a tenth of what
+// one capture takes. Threads that have ended are not counted, so it is
+// read only across spans in which the process's threads all live on.
+double cpu_seconds_of_threads(int pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    double seconds = 0;
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr)
+        return 0;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream file(tasks + "/" + entry->d_name + "/schedstat");
+        std::uint64_t on_cpu_ns = 0;
+        if (file >> on_cpu_ns)
+            seconds += static_cast<double>(on_cpu_ns) / 1e9;
+    }
+    closedir(dir);
+    return seconds;
 }
 
 // The process named `name` among the descendants of `root`.
@@ -223,9 +242,9 @@ std::optional<MorvaneRun> morvane_run() {
         }
         return std::pair{elapsed.count(), header.cycle_rate > 0 ? 1.0 / header.cycle_rate : 0.0};
     };
-    const double cpu_before = read_stat(*pid)->cpu_seconds;
+    const double cpu_before = cpu_seconds_of_threads(*pid);
     const auto first = capture();
-    const double cpu_after = read_stat(*pid)->cpu_seconds;
+    const double cpu_after = cpu_seconds_of_threads(*pid);
     if (!first)
         return std::nullopt;
     const auto next = capture();

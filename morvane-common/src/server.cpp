@@ -28,6 +28,7 @@ spdlog::logger& logger() {
 }
 
 constexpr auto acquisition_error_pause = 100ms;
+constexpr std::size_t largest_block_with_header = 64 * 1024;
 
 std::string describe_source(const std::optional<std::string>& source) {
     return source ? fmt::format("Some(\"{}\")", *source) : std::string("None");
@@ -60,19 +61,28 @@ IoResult<void> deliver(TcpStream& stream, const Capture& capture, std::uint32_t 
         .trigger_phase_fs = trigger_phase_fs,
         .cycle_rate = cycle_rate,
     };
+    const auto block = std::span<const std::uint8_t>(capture.data).first(block_size);
+    // A small block goes out in one write with its header: one segment and
+    // one wake-up of the client instead of two, for a copy of a few pages.
+    const bool with_header = block_size <= largest_block_with_header;
     std::vector<std::uint8_t> encoded;
-    encoded.reserve(WaveformHeader::encoded_size);
+    encoded.reserve(WaveformHeader::encoded_size + (with_header ? block_size : 0));
     if (auto status = header.write_to(encoded); !status) {
         return status;
+    }
+    if (with_header) {
+        encoded.insert(encoded.end(), block.begin(), block.end());
     }
     if (auto status = stream.write_all(encoded); !status) {
         return status;
     }
-    const auto sent =
-        write_sample_block(std::span<const std::uint8_t>(capture.data).first(block_size), capture.unit_size,
-                           [&stream](std::span<const std::uint8_t> slice) { return stream.write_all(slice); });
-    if (!sent) {
-        return sent;
+    if (!with_header) {
+        const auto sent = write_sample_block(block, capture.unit_size, [&stream](std::span<const std::uint8_t> slice) {
+            return stream.write_all(slice);
+        });
+        if (!sent) {
+            return sent;
+        }
     }
     logger().debug("Sent waveform #{}: {}ch @ {} samples, triggered={}, {:.1f} ms", sequence, channel_count, frames,
                    capture.triggered, elapsed.count() * 1000.0);

@@ -937,30 +937,38 @@ SR_PRIV int vexlo_lite_remote_run(const struct sr_dev_inst *sdi)
 /*
  * How long the Lite goes on sampling once no read waits: what a drain
  * finds after it stopped was sampled in that time, at the run's rate. The
- * next drain waits that long and a little more. A wait that proves too
- * short (the read finds it still streaming) is not learned again: the
- * device's FIFO may be smaller than what it samples in that time.
+ * next drain waits that long and a little more, counted from when the last
+ * read ended, which is no earlier than when the device saw it end. A wait
+ * that proves too short (the read finds it still streaming) makes the
+ * margin larger for good, up to the wait that then worked: the device's
+ * FIFO may hold less than it samples in that time.
  */
-static void lite_learn_stop(struct dev_context *devc, unsigned int wait_ms,
+static void lite_learn_stop(struct dev_context *devc, uint64_t wait_us,
 	int held, gboolean first)
 {
-	uint64_t sampled_ms;
+	uint64_t sampled_us, bpms;
 
+	if (!(bpms = devc->run_bytes_per_ms))
+		return;
 	if (!first) {
-		if (devc->lite_stop_ms) {
-			devc->lite_stop_ms = 0;
-			devc->lite_stop_unsure = TRUE;
-		}
-		return;
+		if (!devc->lite_stop_us)
+			return;
+		devc->lite_stop_slack_us = MIN(devc->lite_stop_slack_us * 4,
+			wait_us - devc->lite_sampled_us);
+		sr_dbg("The Lite still sampled %" PRIu64 "us after its last "
+			"read: a margin of %" PRIu64 "us from now on.",
+			devc->lite_stop_us, devc->lite_stop_slack_us);
+	} else {
+		sampled_us = ((uint64_t)held * 1000 + bpms - 1) / bpms;
+		if (sampled_us >= wait_us)
+			return;
+		devc->lite_sampled_us = sampled_us;
+		sr_dbg("The Lite stops within %" PRIu64 "us of its last read.",
+			sampled_us);
 	}
-	if (devc->lite_stop_unsure || !devc->run_bytes_per_ms)
-		return;
-	sampled_ms = held / devc->run_bytes_per_ms + 1;
-	if (sampled_ms >= wait_ms)
-		return;
-	devc->lite_stop_ms = sampled_ms + sampled_ms / LITE_STOP_MARGIN + 1;
-	sr_dbg("The Lite stops within %ums of its last read.",
-		(unsigned int)sampled_ms);
+	devc->lite_stop_us = devc->lite_sampled_us +
+		devc->lite_sampled_us / LITE_STOP_MARGIN +
+		devc->lite_stop_slack_us;
 }
 
 /*
@@ -976,7 +984,7 @@ SR_PRIV int vexlo_lite_remote_stop(const struct sr_dev_inst *sdi)
 	struct dev_context *devc;
 	uint8_t *buf;
 	int64_t deadline, idle_at, now;
-	unsigned int wait_ms;
+	uint64_t wait_us;
 	int ret, len, transferred;
 	gboolean first;
 
@@ -991,16 +999,17 @@ SR_PRIV int vexlo_lite_remote_stop(const struct sr_dev_inst *sdi)
 		return SR_ERR_MALLOC;
 	len = drain_len();
 	deadline = g_get_monotonic_time() + DRAIN_LIMIT_MS * 1000;
-	wait_ms = devc->lite_stop_ms ? devc->lite_stop_ms : LITE_STOP_WAIT_MS;
-	for (first = TRUE; ; wait_ms *= 2, first = FALSE) {
-		idle_at = devc->reads_ended + wait_ms * 1000;
+	wait_us = devc->lite_stop_us ? devc->lite_stop_us :
+		LITE_STOP_WAIT_MS * 1000;
+	for (first = TRUE; ; wait_us *= 2, first = FALSE) {
+		idle_at = devc->reads_ended + wait_us;
 		if (idle_at > (now = g_get_monotonic_time()))
 			g_usleep(idle_at - now);
 		ret = drain_read(sdi, buf, len, &transferred);
 		devc->reads_ended = g_get_monotonic_time();
 		if (ret == 1) {
 			if (devc->dev_state == DEV_RUNNING)
-				lite_learn_stop(devc, wait_ms, transferred, first);
+				lite_learn_stop(devc, wait_us, transferred, first);
 			devc->dev_state = DEV_EMPTY;
 			break;
 		}
@@ -1198,6 +1207,7 @@ static GSList *scan(struct sr_dev_driver *di, GSList *options)
 			devc->cur_samplerate = devc->cur_limit_samplerate;
 			devc->pattern = 0;
 			devc->capture_ratio = CAPTURE_RATIO;
+			devc->lite_stop_slack_us = LITE_STOP_SLACK_US;
 			devc->voltage_threshold[0] = DEFAULT_VOLTAGE_THRESHOLD;
 			devc->voltage_threshold[1] = DEFAULT_VOLTAGE_THRESHOLD;
 			g_mutex_init(&devc->source_lock);

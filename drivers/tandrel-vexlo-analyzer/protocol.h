@@ -39,10 +39,12 @@
 /*
  * The Lite stops once no read has waited on it for a while: how long it
  * waits before it has found out, and the margin it then leaves (one part
- * in this many).
+ * in this many, and a little for the device's own timing), until a wait
+ * proves too short.
  */
 #define LITE_STOP_WAIT_MS	30
-#define LITE_STOP_MARGIN	16
+#define LITE_STOP_MARGIN	64
+#define LITE_STOP_SLACK_US	250
 #define DRAIN_LIMIT_MS		2000
 
 #define NUM_TRANSFERS		16
@@ -220,10 +222,15 @@ struct dev_context {
 	 * main-loop thread once none is.
 	 */
 	int64_t reads_ended;
-	/* The Lite: bytes per ms of its last run, and its stop time as found. */
+	/*
+	 * The Lite: bytes per ms of its last run; how long it sampled once no
+	 * read waited, as last found; the wait that follows from that, 0 for
+	 * none yet; and the wait's margin for the device's own timing.
+	 */
 	uint64_t run_bytes_per_ms;
-	unsigned int lite_stop_ms;
-	gboolean lite_stop_unsure;
+	uint64_t lite_sampled_us;
+	uint64_t lite_stop_us;
+	uint64_t lite_stop_slack_us;
 	/*
 	 * Requests that are not waited for: the run, and at the end of a Pro
 	 * run its stop and a read of what it keeps. Each is in flight until

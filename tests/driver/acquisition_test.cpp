@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "emulated_driver.h"
 #include "vexlo_emu/signal.h"
@@ -474,6 +476,32 @@ TEST_F(EmulatedDriver, ALiteThatTakesLongerToStopThanTheFirstWaitStillStartsOnIt
     // Found still streaming after the first wait, it is not timed by the
     // second: that one may be far longer than it needs.
     EXPECT_EQ(log->count_prefix(SR_LOG_DBG, "The Lite stops within "), 0u);
+}
+
+TEST_F(EmulatedDriver, ALiteThatStopsLaterThanItsFullFifoSaysWaitsLongerOnceItMissed) {
+    // At 40 MHz the Lite's FIFO is full after about 26 ms, well before it
+    // stops: what it holds then says less than the time it sampled.
+    vexlo_emu::EmulatorConfig config;
+    config.lite_stop_delay = std::chrono::milliseconds(45);
+    open_one(lite_device(), config);
+    ASSERT_EQ(set_u64(sdi, SR_CONF_SAMPLERATE, 40 * MHz), SR_OK);
+    ASSERT_EQ(set_u64(sdi, SR_CONF_LIMIT_SAMPLES, 100000), SR_OK);
+    std::vector<std::size_t> misses;
+    for (int i = 0; i < 9; ++i) {
+        SCOPED_TRACE(i);
+        const CaptureResult result = capture(*sigrok, sdi);
+        ASSERT_EQ(result.start_status, SR_OK);
+        EXPECT_EQ(result.feed.samples(), 100000u);
+        EXPECT_TRUE(matches_signal(result.feed, SignalSpec{}, 8, 0));
+        misses.push_back(log->count_prefix(SR_LOG_DBG, "The Lite still sampled "));
+        // Stopped long before the next drain, it is timed by that drain.
+        if (i == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    }
+    EXPECT_GE(log->count_prefix(SR_LOG_DBG, "The Lite stops within "), 1u);
+    // Each miss makes the margin larger, and the last drains wait long enough.
+    EXPECT_GE(misses.back(), 1u);
+    EXPECT_EQ(misses.back(), misses[misses.size() - 3]);
 }
 
 TEST_F(EmulatedDriver, AProCaptureAfterAStoppedOneSkipsWhatTheDeviceStillHeld) {

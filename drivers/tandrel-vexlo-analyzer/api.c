@@ -725,11 +725,13 @@ static int async_control_write(const struct sr_dev_inst *sdi, int slot,
 }
 
 /*
- * The end of a run: the stop goes out, and behind it, if the Pro ran, a
- * read that takes what its FIFO keeps once it has stopped, ended by a
- * short packet. Neither is waited for, so that the capture goes on to its
- * front end at once; the next start or the close waits for both. Touches
- * nothing but the requests' own slots. Returns the stop's submission.
+ * The end of a run: the stop, and before it, if the Pro ran, a read that
+ * takes the stream as it comes until the stop reaches the Pro, which then
+ * sends what its FIFO keeps and a short packet. A read behind the stop
+ * would find all that the Pro sampled meanwhile, the link idle until then.
+ * Neither is waited for, so that the capture goes on to its front end at
+ * once; the next start or the close waits for both. Touches nothing but
+ * the requests' own slots. Returns the stop's submission.
  */
 static int send_end(const struct sr_dev_inst *sdi, gboolean ran)
 {
@@ -737,32 +739,29 @@ static int send_end(const struct sr_dev_inst *sdi, gboolean ran)
 	struct sr_usb_dev_inst *usb;
 	struct libusb_transfer *transfer;
 	uint8_t word[VEXLO_CTRL_XFER_LEN], *buf;
-	int ret;
 
 	devc = sdi->priv;
 	usb = sdi->conn;
 
+	if (ran && (buf = vexlo_drain_buffer(devc)) &&
+			(transfer = libusb_alloc_transfer(0))) {
+		libusb_fill_bulk_transfer(transfer, usb->devhdl,
+			devc->model->ep, buf, drain_len(), end_drain_done,
+			(void *)sdi, DRAIN_TIMEOUT_MS);
+		g_atomic_int_set(&devc->end_drained, 0);
+		async_submit(sdi, ASYNC_DRAIN, transfer);
+	}
+
 	WL32(word, VEXLO_CTRL_STOP);
 	g_atomic_int_set(&devc->end_stop_failed, 0);
-	if ((ret = async_control_write(sdi, ASYNC_STOP, VEXLO_REQ_PRO_WRITE,
-			REG_CTRL, word, sizeof(word), write_done)) < 0 || !ran)
-		return ret;
-
-	if (!(buf = vexlo_drain_buffer(devc)) ||
-			!(transfer = libusb_alloc_transfer(0)))
-		return ret;
-	libusb_fill_bulk_transfer(transfer, usb->devhdl, devc->model->ep,
-		buf, drain_len(), end_drain_done, (void *)sdi, DRAIN_TIMEOUT_MS);
-	g_atomic_int_set(&devc->end_drained, 0);
-	async_submit(sdi, ASYNC_DRAIN, transfer);
-
-	return ret;
+	return async_control_write(sdi, ASYNC_STOP, VEXLO_REQ_PRO_WRITE,
+		REG_CTRL, word, sizeof(word), write_done);
 }
 
 /*
- * Event thread, at the completion that made a Pro capture whole: the end
- * goes out at once. Every ms that the Pro runs on is a ms of data that the
- * next start must read out of it first.
+ * Event thread, at the completion that made a Pro capture whole: its end
+ * goes out at once, as every ms that the Pro runs on is a ms of data that
+ * the next start must read out of it first.
  */
 SR_PRIV void vexloPro_end_whole_capture(const struct sr_dev_inst *sdi)
 {

@@ -50,6 +50,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +85,10 @@ std::chrono::duration<double> lite_drain_need(const Analyzer& analyzer, std::chr
 }
 
 constexpr auto run_time = std::chrono::seconds(5);
+// Waveforms fetched before the timing starts: the first captures after the
+// device is opened find out its state, train the transfer size and learn
+// the Lite's stop; the figures are of the captures that follow.
+constexpr int warm_up_waveforms = 3;
 
 struct Event {
     Clock::time_point at;
@@ -171,7 +176,7 @@ struct Stages {
 // of another's sending interleave while the next capture is taken ahead, so
 // each chain is followed on its own.
 void add_chain(const std::vector<Event>& log, const std::vector<std::pair<const char*, const char*>>& marks,
-               Clock::time_point until, const Waits& waits, Stages& stages) {
+               Clock::time_point since, Clock::time_point until, const Waits& waits, Stages& stages) {
     const std::size_t first_stage = stages.stages.size();
     for (std::size_t i = 0; i + 1 < marks.size(); ++i)
         stages.stages.push_back({marks[i].second});
@@ -179,6 +184,8 @@ void add_chain(const std::vector<Event>& log, const std::vector<std::pair<const 
     std::size_t next = 0;
     int runs = 0;
     for (const auto& event : log) {
+        if (event.at < since)
+            continue;
         if (event.at > until)
             break;
         if (holds(event.text, marks[0].first))
@@ -203,7 +210,7 @@ void add_chain(const std::vector<Event>& log, const std::vector<std::pair<const 
         stages.stages[i].runs = runs;
 }
 
-Stages split(const std::vector<Event>& log, const Waits& waits) {
+Stages split(const std::vector<Event>& log, Clock::time_point since, const Waits& waits) {
     // Captures still running when the client had its last waveform are left
     // out: the last of them is cut short at the end.
     Clock::time_point until = Clock::time_point::min();
@@ -213,22 +220,24 @@ Stages split(const std::vector<Event>& log, const Waits& waits) {
     Stages stages;
     add_chain(log,
               {
-                  {"acquire: starting session...", "control transfers (stop)"},
+                  {"acquire: starting session...", "previous end, drain (Lite)"},
                   {": Need ", "training"},
-                  {": Submited ", "control transfers (header, run)"},
+                  {": Fit: ", "transfers and run submitted"},
                   {"acquire: session started", "streaming"},
-                  {": Freed ", "stop, drain (Lite), hand-on"},
+                  // The driver's progress line for the transfer that made the capture whole.
+                  {"(100.00%)", "end sent, transfers freed"},
                   {"Datafeed: SR_DF_END", ""},
               },
-              until, waits, stages);
+              since, until, waits, stages);
     const std::size_t streaming = 3;
     stages.captures = stages.stages[streaming].runs;
     stages.acquisition_stages = stages.stages.size();
     // A capture taken ahead waits here for the request that takes it, and
     // its sending then waits for the start of the capture after it.
     add_chain(log, {{"Datafeed: SR_DF_END", "hand-off (request, next start)"}, {"Delivering waveform", ""}},
-              until, waits, stages);
-    add_chain(log, {{"Delivering waveform", "sending"}, {"client: block received", ""}}, until, waits, stages);
+              since, until, waits, stages);
+    add_chain(log, {{"Delivering waveform", "sending"}, {"client: block received", ""}}, since, until,
+              waits, stages);
     return stages;
 }
 
@@ -330,20 +339,29 @@ int main(int argc, char** argv) {
 
     std::vector<std::uint8_t> block(depth * analyzer.frame_bytes);
     std::uint8_t header[38];
+    // The samples of one answer; none when the connection ended.
+    const auto fetch = [&, fd = client_fd]() -> std::optional<std::uint64_t> {
+        const std::uint8_t ready = 0x4B;
+        send(fd, &ready, 1, MSG_NOSIGNAL);
+        std::uint64_t samples = 0;
+        if (!read_exact(fd, header, sizeof header))
+            return std::nullopt;
+        std::memcpy(&samples, header + 6, sizeof samples);
+        if (!read_exact(fd, block.data(), samples * analyzer.frame_bytes))
+            return std::nullopt;
+        record("client: block received");
+        return samples;
+    };
+    for (int i = 0; i < warm_up_waveforms; ++i)
+        fetch();
     int waveforms = 0;
     const stage_bench::CpuTimes cpu_before = stage_bench::cpu_times();
     const auto begin = Clock::now();
     while (Clock::now() - begin < run_time) {
-        const std::uint8_t ready = 0x4B;
-        send(client_fd, &ready, 1, MSG_NOSIGNAL);
-        std::uint64_t samples = 0;
-        if (!read_exact(client_fd, header, sizeof header))
+        const auto samples = fetch();
+        if (!samples)
             break;
-        std::memcpy(&samples, header + 6, sizeof samples);
-        if (!read_exact(client_fd, block.data(), samples * analyzer.frame_bytes))
-            break;
-        record("client: block received");
-        if (samples == depth)
+        if (*samples == depth)
             ++waveforms;
     }
     const auto end = Clock::now();
@@ -389,7 +407,7 @@ int main(int argc, char** argv) {
     for (const auto& span : stage_bench::usbfs_requests().taken())
         all_spans.push_back(span);
     const Waits waits{Coverage(std::move(device_spans)), Coverage(std::move(all_spans))};
-    const Stages stages = split(log, waits);
+    const Stages stages = split(log, begin, waits);
     std::printf("continuous, depth %llu at %llu MHz, %s (emulated, paced, control latency %lld us)\n",
                 static_cast<unsigned long long>(depth),
                 static_cast<unsigned long long>(analyzer.rate_hz / 1'000'000), analyzer.name,

@@ -10,7 +10,7 @@
 // The VexloPro runs at 200 MHz, the Vexlo Lite at 40 MHz; the default depth
 // is 1000, the default run 5 s.
 
-#include "child_process.h"
+#include "served_morvane.h"
 #include "twinlan_client.h"
 
 #include <chrono>
@@ -44,13 +44,9 @@ int main(int argc, char** argv) {
     }
 
     const std::uint16_t port = morvane_test::free_port_pair();
-    morvane_test::BackgroundProcess server(
-        {VEXLO_EMU_BINARY, "--model", analyzer.model, "--", MORVANE_BINARY, "--port", std::to_string(port)},
-        {{"MORVANE_LOG", "info"}, {"MORVANE_LOG_STYLE", "never"}});
-    if (!server.wait_for_output("Data socket listening")) {
-        std::fprintf(stderr, "morvane did not start:\n%s", server.output().c_str());
+    const auto server = e2e_bench::start_served_morvane({"--model", analyzer.model}, port);
+    if (!server)
         return 1;
-    }
     morvane_test::TwinlanClient client(port);
     for (const char* query : {"*IDN?", "CHANS?", "RATES?", "DEPTHS?"})
         client.query(query);

@@ -13,6 +13,7 @@
 // one capture after another does; its figures are printed beside the first.
 
 #include "child_process.h"
+#include "served_morvane.h"
 #include "twinlan_client.h"
 
 #include <arpa/inet.h>
@@ -207,15 +208,10 @@ struct MorvaneRun {
 
 std::optional<MorvaneRun> morvane_run() {
     const std::uint16_t port = morvane_test::free_port_pair();
-    morvane_test::BackgroundProcess server(
-        {VEXLO_EMU_BINARY, "--model", "pro", "--unpaced", "--", MORVANE_BINARY, "--port",
-         std::to_string(port)},
-        {{"MORVANE_LOG", "info"}, {"MORVANE_LOG_STYLE", "never"}});
-    if (!server.wait_for_output("Data socket listening")) {
-        std::fprintf(stderr, "morvane did not start:\n%s", server.output().c_str());
+    const auto server = e2e_bench::start_served_morvane({"--model", "pro", "--unpaced"}, port);
+    if (!server)
         return std::nullopt;
-    }
-    const auto pid = find_descendant(server.pid(), "morvane");
+    const auto pid = find_descendant(server->pid(), "morvane");
     if (!pid) {
         std::fprintf(stderr, "morvane's process not found\n");
         return std::nullopt;
@@ -237,7 +233,7 @@ std::optional<MorvaneRun> morvane_run() {
         if (header.sample_count != samples) {
             std::fprintf(stderr, "morvane delivered %llu samples:\n%s",
                          static_cast<unsigned long long>(header.sample_count),
-                         server.output().c_str());
+                         server->output().c_str());
             return std::nullopt;
         }
         return std::pair{elapsed.count(), header.cycle_rate > 0 ? 1.0 / header.cycle_rate : 0.0};

@@ -4,8 +4,9 @@
 // gets once the first has set everything up.
 //
 // usage: e2e_bare_capture RATE_HZ SAMPLES [CAPTURES]
-// prints: bytes=N seconds=S [next_seconds=S] peak_rss=BYTES, bytes and
-// seconds of the first capture, next_seconds of the last
+// prints: bytes=N seconds=S cpu_seconds=S [next_seconds=S next_cpu_seconds=S]
+// peak_rss=BYTES: bytes, wall and CPU seconds (all of the process's threads)
+// of the first capture, then those of the last
 
 #include "glib_handles.h"
 #include "glib_list.h"
@@ -14,6 +15,7 @@
 #include <libsigrok/libsigrok.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -26,6 +28,12 @@ void count_bytes(const sr_dev_inst*, const sr_datafeed_packet* packet, void* use
     if (packet->type == SR_DF_LOGIC)
         *static_cast<std::uint64_t*>(user_data) +=
             static_cast<const sr_datafeed_logic*>(packet->payload)->length;
+}
+
+double process_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 int fail(const char* what, int r) {
@@ -77,16 +85,19 @@ int main(int argc, char** argv) {
     sr_session_datafeed_callback_add(raw_session, count_bytes, &bytes);
 
     std::vector<double> seconds;
+    std::vector<double> cpu_seconds;
     std::uint64_t first_bytes = 0;
     for (int capture = 0; capture < captures; ++capture) {
         bytes = 0;
         const auto start = std::chrono::steady_clock::now();
+        const double cpu_start = process_cpu_seconds();
         if (const int r = sr_session_start(raw_session); r != SR_OK)
             return fail("sr_session_start", r);
         if (const int r = sr_session_run(raw_session); r != SR_OK)
             return fail("sr_session_run", r);
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
         seconds.push_back(elapsed.count());
+        cpu_seconds.push_back(process_cpu_seconds() - cpu_start);
         if (capture == 0)
             first_bytes = bytes;
         else if (bytes != first_bytes)
@@ -98,10 +109,10 @@ int main(int argc, char** argv) {
         if (line.rfind("VmHWM:", 0) == 0)
             peak_kib = std::stoull(line.substr(6));
     }
-    std::printf("bytes=%llu seconds=%.6f", static_cast<unsigned long long>(first_bytes),
-                seconds.front());
+    std::printf("bytes=%llu seconds=%.6f cpu_seconds=%.6f", static_cast<unsigned long long>(first_bytes),
+                seconds.front(), cpu_seconds.front());
     if (seconds.size() > 1)
-        std::printf(" next_seconds=%.6f", seconds.back());
+        std::printf(" next_seconds=%.6f next_cpu_seconds=%.6f", seconds.back(), cpu_seconds.back());
     std::printf(" peak_rss=%llu\n", static_cast<unsigned long long>(peak_kib * 1024));
     return 0;
 }

@@ -7,7 +7,9 @@
 // capture plus the plain send. Prints morvane's time against that floor
 // (goal: at most 1.10), the CPU seconds morvane spends per GB delivered
 // (goal: at most 0.5), and morvane's peak resident memory divided by the
-// capture's size (goal: at most 1.15).
+// capture's size (goal: at most 1.15). Beside the CPU it prints its floor:
+// the bare session's CPU plus what the plain send costs its sending thread,
+// both spent again by any server that stores and sends the same bytes.
 //
 // Each process then takes a second, identical capture, as a client taking
 // one capture after another does; its figures are printed beside the first.
@@ -27,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -121,9 +124,21 @@ std::uint64_t peak_rss_bytes(int pid) {
     return 0;
 }
 
-// Seconds to send capture_bytes from a warm buffer to a loopback reader
-// that discards them, with plain send() calls.
-std::optional<double> plain_send() {
+double thread_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+struct PlainSend {
+    double seconds = 0;
+    // Of the sending thread alone, as morvane's figure counts only its own side.
+    double cpu_seconds = 0;
+};
+
+// Sends capture_bytes from a warm buffer to a loopback reader that discards
+// them, with plain send() calls.
+std::optional<PlainSend> plain_send() {
     const int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -150,6 +165,7 @@ std::optional<double> plain_send() {
     std::memset(bytes, 0x5A, capture_bytes);
     std::uint64_t received = 0;
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = thread_cpu_seconds();
     std::thread drain([&] {
         std::vector<std::uint8_t> sink(4 << 20);  // as the tests' client reads
         for (ssize_t n; (n = recv(reader, sink.data(), sink.size(), 0)) > 0;)
@@ -161,6 +177,7 @@ std::optional<double> plain_send() {
             break;
         sent += static_cast<std::uint64_t>(n);
     }
+    const double cpu_seconds = thread_cpu_seconds() - cpu_start;
     shutdown(writer, SHUT_WR);
     drain.join();
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
@@ -169,14 +186,20 @@ std::optional<double> plain_send() {
     munmap(map, capture_bytes);
     if (received != capture_bytes)
         return std::nullopt;
-    return elapsed.count();
+    return PlainSend{elapsed.count(), cpu_seconds};
 }
 
 struct BareRun {
     double seconds = 0;
     double next_seconds = 0;
+    double cpu_seconds = 0;
     std::uint64_t peak_rss = 0;
 };
+
+double number_after(const std::string& text, const std::string& key) {
+    const auto at = text.find(" " + key + "=");
+    return at == std::string::npos ? 0 : std::stod(text.substr(at + key.size() + 2));
+}
 
 std::optional<BareRun> bare_run() {
     const auto result = morvane_test::run_to_end({VEXLO_EMU_BINARY, "--model", "pro", "--unpaced",
@@ -189,9 +212,8 @@ std::optional<BareRun> bare_run() {
                      result.err.c_str());
         return std::nullopt;
     }
-    BareRun run{std::stod(result.out.substr(at + 8)), 0, 0};
-    if (const auto next = result.out.find("next_seconds="); next != std::string::npos)
-        run.next_seconds = std::stod(result.out.substr(next + 13));
+    BareRun run{std::stod(result.out.substr(at + 8)), number_after(result.out, "next_seconds"),
+                number_after(result.out, "cpu_seconds"), 0};
     if (const auto rss = result.out.find("peak_rss="); rss != std::string::npos)
         run.peak_rss = std::stoull(result.out.substr(rss + 9));
     return run;
@@ -203,6 +225,7 @@ struct MorvaneRun {
     // From the request until the header was built, as the header tells.
     double acquisition_seconds = 0;
     double cpu_seconds = 0;
+    double next_cpu_seconds = 0;
     std::uint64_t peak_rss = 0;
 };
 
@@ -246,8 +269,8 @@ std::optional<MorvaneRun> morvane_run() {
     const auto next = capture();
     if (!next)
         return std::nullopt;
-    return MorvaneRun{first->first, next->first, first->second, cpu_after - cpu_before,
-                      peak_rss_bytes(*pid)};
+    return MorvaneRun{first->first,  next->first, first->second, cpu_after - cpu_before,
+                      cpu_seconds_of_threads(*pid) - cpu_after, peak_rss_bytes(*pid)};
 }
 
 double median(std::vector<double> values) {
@@ -260,7 +283,7 @@ double median(std::vector<double> values) {
 
 int main() {
     std::vector<BareRun> bare;
-    std::vector<double> sends;
+    std::vector<PlainSend> sends;
     std::vector<MorvaneRun> served;
     std::vector<double> ratios;
     std::vector<double> next_ratios;
@@ -270,13 +293,13 @@ int main() {
         const auto m = morvane_run();
         if (!b || !p || !m)
             return 1;
-        const double ratio = m->seconds / (b->seconds + *p);
-        const double next_ratio = m->next_seconds / (b->next_seconds + *p);
+        const double ratio = m->seconds / (b->seconds + p->seconds);
+        const double next_ratio = m->next_seconds / (b->next_seconds + p->seconds);
         std::printf("run %d: bare libsigrok %.3f s (peak RSS %.1f MB), plain loopback send %.3f s, "
                     "morvane %.3f s (acquisition %.3f s, %.3f CPU s, peak RSS %.1f MB); "
                     "morvane / (bare + send) %.3f; next capture: bare %.3f s, morvane %.3f s, "
                     "ratio %.3f\n",
-                    run, b->seconds, b->peak_rss / 1e6, *p, m->seconds, m->acquisition_seconds,
+                    run, b->seconds, b->peak_rss / 1e6, p->seconds, m->seconds, m->acquisition_seconds,
                     m->cpu_seconds, m->peak_rss / 1e6, ratio, b->next_seconds, m->next_seconds,
                     next_ratio);
         bare.push_back(*b);
@@ -285,7 +308,12 @@ int main() {
         ratios.push_back(ratio);
         next_ratios.push_back(next_ratio);
     }
-    std::vector<double> bare_seconds, served_seconds, cpu, rss, bare_rss, bare_next, served_next;
+    std::vector<double> bare_seconds, served_seconds, cpu, next_cpu, floor_cpu, rss, bare_rss, bare_next,
+        served_next, send_seconds;
+    for (std::size_t i = 0; i < bare.size(); ++i)
+        floor_cpu.push_back(bare[i].cpu_seconds + sends[i].cpu_seconds);
+    for (const auto& p : sends)
+        send_seconds.push_back(p.seconds);
     for (const auto& b : bare) {
         bare_seconds.push_back(b.seconds);
         bare_next.push_back(b.next_seconds);
@@ -295,6 +323,7 @@ int main() {
         served_seconds.push_back(m.seconds);
         served_next.push_back(m.next_seconds);
         cpu.push_back(m.cpu_seconds);
+        next_cpu.push_back(m.next_cpu_seconds);
         rss.push_back(static_cast<double>(m.peak_rss));
     }
     const double gb = static_cast<double>(capture_bytes) / 1e9;
@@ -303,12 +332,16 @@ int main() {
                 static_cast<unsigned long long>(samples), mb, runs);
     std::printf("bare libsigrok session:     %.3f s (%.0f MB/s)\n", median(bare_seconds),
                 mb / median(bare_seconds));
-    std::printf("plain loopback send:        %.3f s (%.0f MB/s)\n", median(sends), mb / median(sends));
+    std::printf("plain loopback send:        %.3f s (%.0f MB/s)\n", median(send_seconds),
+                mb / median(send_seconds));
     std::printf("morvane to loopback:        %.3f s (%.0f MB/s)\n", median(served_seconds),
                 mb / median(served_seconds));
     std::printf("morvane / (bare + send):    %.3f (goal <= 1.10; each run's ratio, median)\n", median(ratios));
     std::printf("morvane / bare:             %.3f\n", median(served_seconds) / median(bare_seconds));
-    std::printf("morvane CPU per GB:         %.3f s (goal <= 0.5)\n", median(cpu) / gb);
+    std::printf("morvane CPU per GB:         %.3f s (goal <= 0.5); next capture %.3f s\n", median(cpu) / gb,
+                median(next_cpu) / gb);
+    std::printf("its floor, bare session's CPU + plain send's sending thread: %.3f s per GB\n",
+                median(floor_cpu) / gb);
     std::printf("next capture, bare / morvane: %.3f s / %.3f s; morvane / (bare + send) %.3f\n",
                 median(bare_next), median(served_next), median(next_ratios));
     std::printf("peak RSS / capture bytes:   %.3f (goal <= 1.15); the bare session alone: %.3f\n",

@@ -695,6 +695,34 @@ TEST_F(EmulatedUsbTest, LiteStopsWhenTheHostStopsReadingAndDrains) {
     }
 }
 
+// Only reads keep a Lite sampling: a control transfer after the last read
+// neither delays its stop nor adds to what it then holds.
+TEST_F(EmulatedUsbTest, ALiteStopsItsStopDelayAfterTheLastReadWhateverControlTransfersFollow) {
+    constexpr auto stop_delay = std::chrono::milliseconds(200);
+    constexpr unsigned rate_mhz = 4;  // 8 channels: 4 MB/s, 800 KB in the stop delay
+    EmulatorConfig config;
+    config.devices.push_back(vexlo_emu::device_config(Model::Lite));
+    config.lite_stop_delay = stop_delay;
+    start_and_connect(config);
+    emu_test::Handle lite = open_claimed(VEXLO_LITE_USB_PID);
+    ASSERT_EQ(emu_test::lite_run(lite.get(), rate_mhz, 8), 4);
+    std::vector<unsigned char> buffer(4 << 20);
+    int transferred = 0;
+    ASSERT_EQ(libusb_bulk_transfer(lite.get(), VEXLO_BULK_IN_EP, buffer.data(), 16384, &transferred, 1000), 0);
+    const auto last_read = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(last_read + stop_delay / 2);
+    EXPECT_FALSE(emu_test::string_descriptor(lite.get(), 1).empty());
+    std::this_thread::sleep_until(last_read + stop_delay * 13 / 10);
+
+    const int r = libusb_bulk_transfer(lite.get(), VEXLO_BULK_IN_EP, buffer.data(), static_cast<int>(buffer.size()),
+                                       &transferred, 100);
+    EXPECT_EQ(r, 0) << "a Lite still streaming fills the read or lets it time out";
+    const std::uint64_t sampled = rate_mhz * 1'000'000ull * stop_delay.count() / 1000;
+    // Besides what it sampled, it holds what the read left behind: a little.
+    EXPECT_LE(static_cast<std::uint64_t>(transferred), sampled * 5 / 4);
+    EXPECT_GE(static_cast<std::uint64_t>(transferred), sampled);
+}
+
 TEST_F(EmulatedUsbTest, IdleWaitingTransfersCostNearlyNoCpu) {
     start_one(vexlo_emu::device_config(Model::Pro));
     emu_test::Handle pro = open_claimed(VEXLO_PRO_USB_PID);

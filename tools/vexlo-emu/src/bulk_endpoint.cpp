@@ -112,12 +112,14 @@ void BulkEndpoint::begin_host_request() {
 
 void BulkEndpoint::end_host_request(Clock::time_point now) {
     if (--host_requests_ == 0 && pending_.empty()) {
-        went_idle(std::max(idle_since_, now));
+        // The idle time starts later, the FIFO's content at its start stays.
+        idle_since_ = std::max(idle_since_, now);
     }
 }
 
 void BulkEndpoint::went_idle(Clock::time_point when) {
     idle_since_ = when;
+    fifo_when_idle_ = fifo_;
 }
 
 void BulkEndpoint::complete(BulkUrb& urb, int status) {
@@ -236,6 +238,13 @@ void BulkEndpoint::advance(Clock::time_point now) {
     last_ = until;
     if (stop_now) {
         running_ = false;
+        // A Lite stops holding what it held when its last read ended plus
+        // the stop delay's samples. The emulator's own work after that read
+        // delays its idle time, as it would delay nothing on real hardware,
+        // so what it sampled meanwhile is not held on top.
+        if (produce_bytes_per_s_ > 0) {
+            fifo_ = std::min(fifo_, fifo_when_idle_ + produce_bytes_per_s_ * seconds(*settings_.stop_when_idle));
+        }
         held_after_stop_ = static_cast<std::uint64_t>(fifo_);
         fifo_ = 0;
         last_ = now;

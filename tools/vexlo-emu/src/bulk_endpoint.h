@@ -96,6 +96,7 @@ private:
     bool unplugged_ = false;
     double produce_bytes_per_s_ = 0;  // 0 with running_: unpaced
     double fifo_ = 0;                 // produced, not yet moved; only bytes of stream_
+    double fifo_when_idle_ = 0;       // what fifo_ held when the last read ended
     double link_credit_ = 0;
     std::uint64_t held_after_stop_ = 0;  // what a stopped device still holds for the host's reads
     std::uint64_t next_offset_ = 0;      // stream offset of the next byte to move

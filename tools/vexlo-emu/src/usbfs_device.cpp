@@ -514,7 +514,11 @@ UsbfsDevice::Outcome UsbfsDevice::reap(UMockdevIoctlClient* client, UMockdevIoct
         settings_.usbfs_memory->release(urb->charged);
         memory = state.memory;
         update_wake();
-        endpoint_.begin_host_request();
+        // Only a read's data keeps the bulk endpoint busy; a control
+        // transfer's completion is nothing to it.
+        if (!urb->control) {
+            endpoint_.begin_host_request();
+        }
     }
     // The reaped URB now belongs to this call alone; the data goes out without the lock.
     const bool was_identified = memory.identified();
@@ -526,7 +530,9 @@ UsbfsDevice::Outcome UsbfsDevice::reap(UMockdevIoctlClient* client, UMockdevIoct
         if (const auto it = clients_.find(client); it != clients_.end() && !was_identified) {
             it->second.memory = memory;
         }
-        endpoint_.end_host_request(Clock::now());
+        if (!urb->control) {
+            endpoint_.end_host_request(Clock::now());
+        }
     }
     auto* raw = reinterpret_cast<usbdevfs_urb*>(urb->urb_data->data);
     raw->status = urb->status;

@@ -19,7 +19,7 @@ std::optional<std::vector<std::uint8_t>> LiteModel::vendor_request(const SetupPa
         return std::nullopt;
     }
     const SampleStream::Header header{'V', 'L', static_cast<std::uint8_t>(channels), 0};
-    endpoint_.start(SampleStream::make(signal_, TestPattern::None, channels, 0xFF, header),
+    endpoint_.start(streams_.get(signal_, TestPattern::None, channels, 0xFF, header),
                     rate_mhz * 1e6 * channels / 8.0, now);
     return std::vector<std::uint8_t>{};
 }

@@ -20,6 +20,7 @@ public:
 private:
     BulkEndpoint& endpoint_;
     SignalSpec signal_;
+    SampleStreamCache streams_;
 };
 
 }  // namespace vexlo_emu

@@ -184,7 +184,7 @@ void ProModel::run(Clock::time_point now) {
                                                                           : TestPattern::None;
     const SampleStream::Header header{'V', 'P', static_cast<std::uint8_t>(channels),
                                       static_cast<std::uint8_t>(config_.test_mode)};
-    endpoint_.start(SampleStream::make(signal_, pattern, channels, config_.channel_mask, header),
+    endpoint_.start(streams_.get(signal_, pattern, channels, config_.channel_mask, header),
                     sample_rate * channels / 8.0, now);
 }
 

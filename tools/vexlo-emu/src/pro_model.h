@@ -44,6 +44,7 @@ private:
 
     BulkEndpoint& endpoint_;
     SignalSpec signal_;
+    SampleStreamCache streams_;
     const Faults& faults_;
     unsigned ready_after_reads_ = 1;
     std::array<std::uint16_t, 2> base_clocks_mhz_{800, 500};

@@ -177,6 +177,17 @@ std::shared_ptr<const SampleStream> SampleStream::make(const SignalSpec& signal,
     return std::shared_ptr<const SampleStream>(new SampleStream(channels, header, std::move(table), period_bytes));
 }
 
+std::shared_ptr<const SampleStream> SampleStreamCache::get(const SignalSpec& signal, TestPattern pattern,
+                                                           unsigned channels, std::uint32_t enabled_mask,
+                                                           SampleStream::Header header) {
+    const Settings settings{signal, pattern, channels, enabled_mask, header};
+    if (!stream_ || settings_ != settings) {
+        stream_ = SampleStream::make(signal, pattern, channels, enabled_mask, header);
+        settings_ = settings;
+    }
+    return stream_;
+}
+
 void SampleStream::copy(std::uint64_t offset, std::uint8_t* out, std::size_t length) const {
     for_each_piece(offset, length, [&out](const std::uint8_t* piece, std::size_t n) {
         std::memcpy(out, piece, n);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +91,27 @@ private:
     Header header_;
     std::vector<std::uint8_t> table_;
     std::size_t period_;
+};
+
+// The last run's stream, kept for the next run with the same settings: a
+// device starts sampling at once, while making a stream takes the emulator's
+// thread a few hundred microseconds on the way to answering the run request.
+class SampleStreamCache {
+public:
+    std::shared_ptr<const SampleStream> get(const SignalSpec& signal, TestPattern pattern, unsigned channels,
+                                            std::uint32_t enabled_mask, SampleStream::Header header);
+
+private:
+    struct Settings {
+        SignalSpec signal;
+        TestPattern pattern;
+        unsigned channels;
+        std::uint32_t enabled_mask;
+        SampleStream::Header header;
+        bool operator==(const Settings&) const = default;
+    };
+    std::optional<Settings> settings_;
+    std::shared_ptr<const SampleStream> stream_;
 };
 
 }  // namespace vexlo_emu

@@ -630,6 +630,15 @@ static gboolean async_write_failed(const struct libusb_transfer *transfer)
  * did not reach the device ends the capture with nothing; either leaves
  * the device to be set up afresh before the next run.
  */
+/* Event thread: counts a transfer off that settling may be waiting for. */
+static void async_back(struct dev_context *devc)
+{
+	g_mutex_lock(&devc->async_lock);
+	vexlo_sub(&devc->async_pending, 1);
+	g_cond_broadcast(&devc->async_done);
+	g_mutex_unlock(&devc->async_lock);
+}
+
 static void LIBUSB_CALL write_done(struct libusb_transfer *transfer)
 {
 	const struct sr_dev_inst *sdi;
@@ -647,7 +656,7 @@ static void LIBUSB_CALL write_done(struct libusb_transfer *transfer)
 			g_atomic_int_set(&devc->end_stop_failed, 1);
 		}
 	}
-	vexlo_sub(&devc->async_pending, 1);
+	async_back(devc);
 }
 
 static void LIBUSB_CALL end_drain_done(struct libusb_transfer *transfer)
@@ -662,7 +671,7 @@ static void LIBUSB_CALL end_drain_done(struct libusb_transfer *transfer)
 		transfer->actual_length < transfer->length) ||
 		(transfer->status == LIBUSB_TRANSFER_TIMED_OUT &&
 		!transfer->actual_length));
-	vexlo_sub(&devc->async_pending, 1);
+	async_back(devc);
 }
 
 /*
@@ -824,15 +833,19 @@ SR_PRIV void vexlo_settle(const struct sr_dev_inst *sdi)
 
 	/* Each ends by its time-out; a device that went away ends them too. */
 	deadline = g_get_monotonic_time() + REAP_WAIT_MS * 1000;
+	g_mutex_lock(&devc->async_lock);
 	while (vexlo_get(&devc->async_pending) > 0) {
-		if (g_get_monotonic_time() > deadline) {
+		if (!g_cond_wait_until(&devc->async_done, &devc->async_lock,
+				deadline) &&
+				vexlo_get(&devc->async_pending) > 0) {
+			g_mutex_unlock(&devc->async_lock);
 			sr_warn("The end of the last run did not come back "
 				"within %ums.", REAP_WAIT_MS);
 			vexlo_forget_device(devc);
 			return;
 		}
-		g_usleep(100);
 	}
+	g_mutex_unlock(&devc->async_lock);
 	for (i = 0; i < ASYNC_SLOTS; i++) {
 		if (devc->async_transfers[i]) {
 			libusb_free_transfer(devc->async_transfers[i]);
@@ -1210,6 +1223,8 @@ static GSList *scan(struct sr_dev_driver *di, GSList *options)
 			devc->voltage_threshold[0] = DEFAULT_VOLTAGE_THRESHOLD;
 			devc->voltage_threshold[1] = DEFAULT_VOLTAGE_THRESHOLD;
 			g_mutex_init(&devc->source_lock);
+			g_mutex_init(&devc->async_lock);
+			g_cond_init(&devc->async_done);
 			sdi->priv = devc;
 
 			cg = g_malloc0(sizeof(struct sr_channel_group));
@@ -1356,6 +1371,8 @@ static void clear_dev_context(void *priv)
 
 	devc = priv;
 	g_mutex_clear(&devc->source_lock);
+	g_mutex_clear(&devc->async_lock);
+	g_cond_clear(&devc->async_done);
 }
 
 static int dev_clear(const struct sr_dev_driver *di)

@@ -239,6 +239,9 @@ struct dev_context {
 	 */
 	struct libusb_transfer *async_transfers[ASYNC_SLOTS];
 	uint64_t async_pending;			/* shared */
+	/* Wakes settling when the last of them is back. */
+	GMutex async_lock;
+	GCond async_done;
 	gint run_failed;			/* shared */
 	gint end_stop_failed;			/* shared */
 	gint end_drained;			/* shared */

@@ -1,12 +1,18 @@
 // The emulated analyzers as an unmodified libusb sees them.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/ioctl.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -550,6 +556,161 @@ TEST_F(EmulatedUsbTest, ControlTransfersTakeTheirLatency) {
         ASSERT_EQ(emu_test::pro_read(pro.get(), kRegAuxHdr, word), 4);
     }
     EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(100));
+}
+
+// Both routes by which a request reaches the client's memory: directly, and
+// through umockdev's copies, as for a client that cannot be identified.
+class ClientMemoryRouteTest : public EmulatedUsbTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ClientMemoryRouteTest, ControlAndBulkDataComeBackWhole) {
+    EmulatorConfig config;
+    config.devices.push_back(vexlo_emu::device_config(Model::Pro, "ROUTE-1"));
+    config.paced = false;
+    config.direct_client_memory = GetParam();
+    start_and_connect(config);
+    emu_test::Handle pro = open_claimed(VEXLO_PRO_USB_PID);
+    EXPECT_EQ(emu_test::string_descriptor(pro.get(), 3), "ROUTE-1");
+    const std::uint32_t header = emu_test::pro_select(pro.get(), kAuxSampleRate);
+    EXPECT_EQ((header >> kAuxLengthShift) & kAuxLengthMask, 8u);
+    std::uint32_t word = 0;
+    ASSERT_EQ(emu_test::pro_write(pro.get(), kRegAuxData + 4, 7), 4);
+    ASSERT_EQ(emu_test::pro_read(pro.get(), kRegAuxData + 4, word), 4);
+    EXPECT_EQ(word, 7u);
+    EXPECT_EQ(emu_test::pro_read(pro.get(), kRegCtrl, word), LIBUSB_ERROR_PIPE);
+
+    emu_test::pro_run(pro.get(), 0xFFFF, 3);
+    const auto completions = emu_test::stream(context.get(), pro.get(), 16, 65536 + 13, 4u << 20);
+    for (const auto& completion : completions) {
+        ASSERT_EQ(completion.status, LIBUSB_TRANSFER_COMPLETED);
+    }
+    expect_counter_stream(completions, 16, 'P');
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, ClientMemoryRouteTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Direct" : "ThroughUmockdev";
+                         });
+
+// Where a request's pointer leads to memory the client does not have.
+enum class BadPointer { Urb, SetupPacket, OutData, InData, ReapSlot };
+
+struct BadPointerCase {
+    const char* name;
+    BadPointer where;
+    int submit_errno;  // 0: the submission succeeds
+    int reap_errno;    // of reaping what was submitted
+};
+
+// A control transfer of 4 bytes at the Pro's aux header register.
+void fill_header_transfer(usbdevfs_urb& urb, std::uint8_t* buffer, bool in) {
+    const std::uint8_t request = in ? 0 : 1;
+    const std::uint8_t setup[8] = {in ? kVendorReadType : kVendorWriteType, request, kRegAuxHdr, 0, 0, 0, 4, 0};
+    std::memcpy(buffer, setup, sizeof setup);
+    const std::uint8_t block[4] = {static_cast<std::uint8_t>(kAuxChannel), 0, 0, 0};
+    if (!in) {
+        std::memcpy(buffer + sizeof setup, block, sizeof block);
+    }
+    urb = {};
+    urb.type = USBDEVFS_URB_TYPE_CONTROL;
+    urb.buffer = buffer;
+    urb.buffer_length = 12;
+}
+
+// Reaps the next URB once it has completed: 0, or the errno of the failure.
+int reap_completed(int fd, void* slot) {
+    for (int i = 0; i < 5000; ++i) {
+        if (::ioctl(fd, USBDEVFS_REAPURBNDELAY, slot) == 0) {
+            return 0;
+        }
+        if (errno != EAGAIN) {
+            return errno;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return EAGAIN;
+}
+
+// As the kernel's copies: a pointer that leads nowhere fails the request
+// with EFAULT, and a reap that cannot hand a URB back has still taken it.
+// A good transfer before and after each shows its data and status whole
+// before the reap returns.
+TEST_F(EmulatedUsbTest, BadPointersInRequestsGetEfault) {
+    start_one(vexlo_emu::device_config(Model::Pro));
+    const int fd = ::open("/dev/bus/usb/001/002", O_RDWR);
+    ASSERT_GE(fd, 0);
+    unsigned interface = VEXLO_USB_INTERFACE;
+    ASSERT_EQ(::ioctl(fd, USBDEVFS_CLAIMINTERFACE, &interface), 0);
+    // Two pages, the second given back: its first byte has nothing behind it.
+    const long page = ::sysconf(_SC_PAGESIZE);
+    auto* mapped = static_cast<std::uint8_t*>(
+        ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(mapped, MAP_FAILED);
+    ASSERT_EQ(::munmap(mapped + page, page), 0);
+    std::uint8_t* const unmapped = mapped + page;
+
+    // Selects the channel block and reads the header back.
+    const auto good_header_read = [&](const std::string& when) {
+        for (const bool in : {false, true}) {
+            usbdevfs_urb urb;
+            std::uint8_t buffer[12];
+            std::memset(buffer, 0xEE, sizeof buffer);
+            fill_header_transfer(urb, buffer, in);
+            ASSERT_EQ(::ioctl(fd, USBDEVFS_SUBMITURB, &urb), 0) << when;
+            void* slot = nullptr;
+            ASSERT_EQ(reap_completed(fd, &slot), 0) << when;
+            EXPECT_EQ(slot, &urb) << when;
+            EXPECT_EQ(urb.status, 0) << when;
+            EXPECT_EQ(urb.actual_length, 4) << when;
+            if (in) {
+                std::uint32_t header = 0;
+                std::memcpy(&header, buffer + 8, sizeof header);
+                EXPECT_EQ(header, kAuxReadyBit | (4u << kAuxLengthShift) | kAuxChannel) << when;
+            }
+        }
+    };
+    // The first submission identifies the client; the cases then take the direct route.
+    good_header_read("first");
+
+    const BadPointerCase cases[] = {
+        {"URB", BadPointer::Urb, EFAULT, 0},
+        {"setup packet", BadPointer::SetupPacket, EFAULT, 0},
+        {"OUT data past the setup packet", BadPointer::OutData, EFAULT, 0},
+        {"IN data past the setup packet", BadPointer::InData, 0, EFAULT},
+        {"reap slot", BadPointer::ReapSlot, 0, EFAULT},
+    };
+    for (const BadPointerCase& c : cases) {
+        usbdevfs_urb urb;
+        std::uint8_t buffer[12] = {};
+        fill_header_transfer(urb, buffer, c.where != BadPointer::OutData);
+        void* submitted = &urb;
+        void* slot = &submitted;
+        switch (c.where) {
+        case BadPointer::Urb:
+            submitted = unmapped;
+            break;
+        case BadPointer::SetupPacket:
+            urb.buffer = unmapped;
+            break;
+        case BadPointer::OutData:
+        case BadPointer::InData:
+            std::memcpy(unmapped - 8, buffer, 8);
+            urb.buffer = unmapped - 8;
+            break;
+        case BadPointer::ReapSlot:
+            slot = unmapped;
+            break;
+        }
+        const int submitted_result = ::ioctl(fd, USBDEVFS_SUBMITURB, submitted);
+        EXPECT_EQ(submitted_result == 0 ? 0 : errno, c.submit_errno) << c.name;
+        if (submitted_result == 0) {
+            EXPECT_EQ(reap_completed(fd, slot), c.reap_errno) << c.name;
+        }
+        EXPECT_EQ(::ioctl(fd, USBDEVFS_REAPURBNDELAY, &submitted) == 0 ? 0 : errno, EAGAIN)
+            << c.name << ": nothing left to reap";
+        good_header_read(c.name);
+    }
+    ::munmap(mapped, page);
+    ::close(fd);
 }
 
 TEST_F(EmulatedUsbTest, ClockFaultsShowInTheSampleRateBlock) {

@@ -3,12 +3,19 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
 #include <vector>
+
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#else
+#define VALGRIND_MAKE_MEM_DEFINED(address, length) ((void)(address), (void)(length))
+#endif
 
 namespace vexlo_emu {
 namespace {
@@ -64,6 +71,16 @@ bool same_bytes(pid_t pid, std::uint64_t address, const void* bytes, std::size_t
            std::memcmp(copy.data(), bytes, size) == 0;
 }
 
+// What a transfer of wanted bytes that returned moved says about the client's memory.
+ClientMemory::Access outcome(ssize_t moved, std::size_t wanted) {
+    if (moved == static_cast<ssize_t>(wanted)) {
+        return ClientMemory::Access::Done;
+    }
+    // A transfer stops at the first address it cannot reach; one that moved
+    // nothing says why.
+    return moved >= 0 || errno == EFAULT ? ClientMemory::Access::Fault : ClientMemory::Access::Unavailable;
+}
+
 }  // namespace
 
 void ClientMemory::identify(const std::string& node, std::uint64_t urb_address, const void* urb_bytes,
@@ -89,15 +106,50 @@ void ClientMemory::identify(const std::string& node, std::uint64_t urb_address, 
     state_ = State::Fallback;
 }
 
-bool ClientMemory::write(std::uint64_t address, const SampleStream& stream, std::uint64_t offset,
-                         std::uint64_t length) const {
+ClientMemory::Access ClientMemory::read(std::uint64_t address, void* out, std::size_t length) const {
+    if (!direct()) {
+        return Access::Unavailable;
+    }
+    iovec local{out, length};
+    iovec remote{reinterpret_cast<void*>(address), length};
+    return outcome(::process_vm_readv(pid_, &local, 1, &remote, 1, 0), length);
+}
+
+ClientMemory::Access ClientMemory::write(std::span<const Range> ranges) const {
+    if (!direct()) {
+        return Access::Unavailable;
+    }
+    std::vector<iovec> local;
+    std::vector<iovec> remote;
+    std::size_t total = 0;
+    for (const Range& range : ranges) {
+        local.push_back({const_cast<void*>(range.bytes), range.length});
+        remote.push_back({reinterpret_cast<void*>(range.address), range.length});
+        total += range.length;
+    }
+    // Even for this process: a bad address must fail, not fault.
+    const ssize_t written = ::process_vm_writev(pid_, local.data(), local.size(), remote.data(), remote.size(), 0);
+    if (state_ == State::Self) {
+        // A memory checker does not see a write through the kernel into its own process.
+        std::size_t left = written > 0 ? static_cast<std::size_t>(written) : 0;
+        for (const Range& range : ranges) {
+            const std::size_t n = std::min(left, range.length);
+            VALGRIND_MAKE_MEM_DEFINED(reinterpret_cast<void*>(range.address), n);
+            left -= n;
+        }
+    }
+    return outcome(written, total);
+}
+
+ClientMemory::Access ClientMemory::write(std::uint64_t address, const SampleStream& stream, std::uint64_t offset,
+                                         std::uint64_t length) const {
     if (state_ == State::Self) {
         auto* out = reinterpret_cast<std::uint8_t*>(address);
         stream.copy(offset, out, length);
-        return true;
+        return Access::Done;
     }
     if (state_ != State::Process) {
-        return false;
+        return Access::Unavailable;
     }
     std::vector<iovec> local;
     stream.for_each_piece(offset, length, [&local](const std::uint8_t* piece, std::size_t n) {
@@ -111,12 +163,13 @@ bool ClientMemory::write(std::uint64_t address, const SampleStream& stream, std:
             bytes += local[i].iov_len;
         }
         iovec remote{reinterpret_cast<void*>(at), bytes};
-        if (::process_vm_writev(pid_, &local[first], count, &remote, 1, 0) != static_cast<ssize_t>(bytes)) {
-            return false;
+        const Access done = outcome(::process_vm_writev(pid_, &local[first], count, &remote, 1, 0), bytes);
+        if (done != Access::Done) {
+            return done;
         }
         at += bytes;
     }
-    return true;
+    return Access::Done;
 }
 
 }  // namespace vexlo_emu

@@ -239,6 +239,7 @@ struct Emulator::Impl {
         settings.usbfs_memory = usbfs_memory.get();
         settings.lite_stop_delay = emulator.lite_stop_delay;
         settings.control_latency = emulator.control_latency;
+        settings.direct_client_memory = emulator.direct_client_memory;
         settings.on_control_span = emulator.on_control_span;
         s.device = std::make_unique<UsbfsDevice>(settings, *log, [this] { kick(); },
                                                  [this, &s] {

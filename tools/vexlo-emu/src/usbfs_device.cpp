@@ -3,6 +3,7 @@
 #include <linux/usb/ch9.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -47,28 +48,6 @@ BulkEndpoint::Settings endpoint_settings(const DeviceSettings& s) {
     e.stall_after_bytes = s.config.faults.stall_after_bytes;
     e.unplug_after_bytes = s.config.faults.unplug_after_bytes;
     return e;
-}
-
-struct IoctlDataUnref {
-    void operator()(UMockdevIoctlData* data) const { g_object_unref(data); }
-};
-// umockdev hands each resolved range over with a reference of its own.
-using IoctlDataRef = std::unique_ptr<UMockdevIoctlData, IoctlDataUnref>;
-
-IoctlDataRef resolve(UMockdevIoctlData* data, std::size_t offset, std::size_t length) {
-    GError* error = nullptr;
-    IoctlDataRef child(umockdev_ioctl_data_resolve(data, offset, length, &error));
-    if (error != nullptr) {
-        g_error_free(error);
-        return nullptr;
-    }
-    return child;
-}
-
-std::uint64_t pointer_at(const UMockdevIoctlData* data) {
-    std::uint64_t value = 0;
-    std::memcpy(&value, data->data, std::min<std::size_t>(sizeof value, data->data_len));
-    return value;
 }
 
 }  // namespace
@@ -135,6 +114,26 @@ UsbfsDevice::ClientState& UsbfsDevice::state_of(UMockdevIoctlClient* client) {
     return it->second;
 }
 
+ClientMemory UsbfsDevice::memory_of(UMockdevIoctlClient* client) {
+    std::lock_guard lock(mutex_);
+    return state_of(client).memory;
+}
+
+// Once per client, at its first submission: from then on its requests reach
+// its memory directly.
+void UsbfsDevice::identify(UMockdevIoctlClient* client, std::uint64_t urb_address, const usbdevfs_urb& urb) {
+    ClientMemory memory;
+    if (settings_.direct_client_memory) {
+        memory.identify(settings_.node_path, urb_address, &urb, sizeof urb);
+    } else {
+        memory.keep_to_umockdev();
+    }
+    std::lock_guard lock(mutex_);
+    if (const auto it = clients_.find(client); it != clients_.end() && !it->second.memory.identified()) {
+        it->second.memory = memory;
+    }
+}
+
 // As when a process closes its usbfs descriptor: its URBs are forgotten
 // without completion and its claim is released.
 void UsbfsDevice::drop_client(UMockdevIoctlClient* client) {
@@ -149,7 +148,6 @@ void UsbfsDevice::drop_client(UMockdevIoctlClient* client) {
             endpoint_.remove(*urb, now);
         }
         settings_.usbfs_memory->release(urb->charged);
-        g_object_unref(urb->urb_data);
     }
     if (interface_owner_ == client) {
         interface_owner_ = nullptr;
@@ -318,62 +316,90 @@ UsbfsDevice::Outcome UsbfsDevice::claim(UMockdevIoctlClient* client, UMockdevIoc
 }
 
 UsbfsDevice::Outcome UsbfsDevice::submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
-    auto urb_data = resolve(arg, 0, sizeof(usbdevfs_urb));
-    if (urb_data == nullptr) {
-        return {-1, EFAULT};
+    const ClientMemory memory = memory_of(client);
+    if (memory.direct()) {
+        SubmissionReader direct(memory, arg);
+        if (const auto outcome = submit_from(client, direct)) {
+            return *outcome;
+        }
     }
-    const auto* urb = reinterpret_cast<const usbdevfs_urb*>(urb_data->data);
-    if (urb->buffer_length < 0) {
-        return {-1, EINVAL};
+    SubmissionReader through_umockdev(arg);
+    const auto outcome = submit_from(client, through_umockdev);
+    if (const usbdevfs_urb* urb = through_umockdev.read_urb(); urb != nullptr && !memory.identified()) {
+        identify(client, through_umockdev.urb_address(), *urb);
     }
-    switch (urb->type) {
+    return outcome.value_or(Outcome{-1, EFAULT});
+}
+
+std::optional<UsbfsDevice::Outcome> UsbfsDevice::submit_from(UMockdevIoctlClient* client, SubmissionReader& reader) {
+    usbdevfs_urb urb{};
+    switch (reader.urb(urb)) {
+    case ClientMemory::Access::Done:
+        break;
+    case ClientMemory::Access::Fault:
+        return Outcome{-1, EFAULT};
+    case ClientMemory::Access::Unavailable:
+        return std::nullopt;
+    }
+    if (urb.buffer_length < 0) {
+        return Outcome{-1, EINVAL};
+    }
+    switch (urb.type) {
     case USBDEVFS_URB_TYPE_CONTROL:
-        return submit_control(client, urb_data.get());
+        return submit_control(client, reader, urb);
     case USBDEVFS_URB_TYPE_BULK:
-        return submit_bulk(client, urb_data.get());
+        return submit_bulk(client, reader.urb_address(), urb);
     default:
-        return {-1, EINVAL};
+        return Outcome{-1, EINVAL};
     }
 }
 
-UsbfsDevice::Outcome UsbfsDevice::submit_control(UMockdevIoctlClient* client, UMockdevIoctlData* urb_data) {
-    auto* urb = reinterpret_cast<usbdevfs_urb*>(urb_data->data);
-    if (urb->endpoint != 0 || static_cast<std::size_t>(urb->buffer_length) < kSetupBytes) {
-        return {-1, EINVAL};
+std::optional<UsbfsDevice::Outcome> UsbfsDevice::submit_control(UMockdevIoctlClient* client, SubmissionReader& reader,
+                                                                const usbdevfs_urb& urb) {
+    if (urb.endpoint != 0 || static_cast<std::size_t>(urb.buffer_length) < kSetupBytes) {
+        return Outcome{-1, EINVAL};
     }
-    const std::size_t buffer_length = urb->buffer_length;
-    auto buffer = resolve(urb_data, offsetof(usbdevfs_urb, buffer), buffer_length);
-    if (buffer == nullptr) {
-        return {-1, EFAULT};
+    const std::size_t buffer_length = urb.buffer_length;
+    // As the kernel copies them: the setup packet, then an OUT transfer's data.
+    std::array<std::uint8_t, kSetupBytes> raw{};
+    std::vector<std::uint8_t> out;
+    auto access = reader.buffer(0, raw);
+    const SetupPacket setup{raw[0], raw[1], static_cast<std::uint16_t>(raw[2] | (raw[3] << 8)),
+                            static_cast<std::uint16_t>(raw[4] | (raw[5] << 8)),
+                            static_cast<std::uint16_t>(raw[6] | (raw[7] << 8))};
+    if (access == ClientMemory::Access::Done) {
+        if (setup.length > buffer_length - kSetupBytes) {
+            return Outcome{-1, EINVAL};
+        }
+        if (!setup.in()) {
+            out.resize(setup.length);
+            access = reader.buffer(kSetupBytes, out);
+        }
     }
-    const std::uint8_t* raw = buffer->data;
-    SetupPacket setup{raw[0], raw[1], static_cast<std::uint16_t>(raw[2] | (raw[3] << 8)),
-                      static_cast<std::uint16_t>(raw[4] | (raw[5] << 8)),
-                      static_cast<std::uint16_t>(raw[6] | (raw[7] << 8))};
-    if (setup.length > buffer_length - kSetupBytes) {
-        return {-1, EINVAL};
+    if (access == ClientMemory::Access::Unavailable) {
+        return std::nullopt;
     }
-    std::span<const std::uint8_t> out;
-    if (!setup.in()) {
-        out = {buffer->data + kSetupBytes, setup.length};
+    if (access == ClientMemory::Access::Fault) {
+        return Outcome{-1, EFAULT};
     }
 
     if (!settings_.usbfs_memory->charge(buffer_length)) {
-        return {-1, ENOMEM};
+        return Outcome{-1, ENOMEM};
     }
     std::lock_guard lock(mutex_);
     const auto now = Clock::now();
-    const auto reply = control(setup, out, now);
+    auto reply = control(setup, out, now);
     auto entry = std::make_unique<Urb>();
     entry->client = client;
-    entry->urb_data = UMOCKDEV_IOCTL_DATA(g_object_ref(urb_data));
+    entry->address = reader.urb_address();
+    entry->buffer_address = reinterpret_cast<std::uint64_t>(urb.buffer);
     entry->control = true;
     entry->charged = buffer_length;
     entry->status = reply ? 0 : -EPIPE;
     if (reply && setup.in()) {
-        const std::size_t n = std::min<std::size_t>(reply->size(), setup.length);
-        std::memcpy(buffer->data + kSetupBytes, reply->data(), n);
-        entry->control_actual = static_cast<int>(n);
+        reply->resize(std::min<std::size_t>(reply->size(), setup.length));
+        entry->control_actual = static_cast<int>(reply->size());
+        entry->control_in = std::move(*reply);
     } else if (reply) {
         entry->control_actual = setup.length;
     }
@@ -384,9 +410,7 @@ UsbfsDevice::Outcome UsbfsDevice::submit_control(UMockdevIoctlClient* client, UM
               .request = setup.request,
               .value = setup.value,
               .index = setup.index,
-              .data = setup.in() ? std::vector<std::uint8_t>(buffer->data + kSetupBytes,
-                                                             buffer->data + kSetupBytes + entry->control_actual)
-                                 : std::vector<std::uint8_t>(out.begin(), reply ? out.end() : out.begin()),
+              .data = setup.in() ? entry->control_in : (reply ? out : std::vector<std::uint8_t>{}),
               .status = entry->status});
     // The device answers at once; the transfer takes as long as a real bus and device take.
     due_controls_.push_back({now + settings_.control_latency, entry.get()});
@@ -395,7 +419,7 @@ UsbfsDevice::Outcome UsbfsDevice::submit_control(UMockdevIoctlClient* client, UM
     complete_due_controls(now);
     update_wake();
     kick_pacer_();
-    return {0, 0};
+    return Outcome{0, 0};
 }
 
 bool UsbfsDevice::control_fault(const SetupPacket& setup) {
@@ -445,9 +469,9 @@ std::optional<std::vector<std::uint8_t>> UsbfsDevice::standard_request(const Set
     return std::nullopt;
 }
 
-UsbfsDevice::Outcome UsbfsDevice::submit_bulk(UMockdevIoctlClient* client, UMockdevIoctlData* urb_data) {
-    const auto* urb = reinterpret_cast<const usbdevfs_urb*>(urb_data->data);
-    if (urb->endpoint != VEXLO_BULK_IN_EP) {
+UsbfsDevice::Outcome UsbfsDevice::submit_bulk(UMockdevIoctlClient* client, std::uint64_t address,
+                                              const usbdevfs_urb& urb) {
+    if (urb.endpoint != VEXLO_BULK_IN_EP) {
         return {-1, ENOENT};
     }
     std::lock_guard lock(mutex_);
@@ -455,16 +479,16 @@ UsbfsDevice::Outcome UsbfsDevice::submit_bulk(UMockdevIoctlClient* client, UMock
     if (interface_owner_ != nullptr && interface_owner_ != client) {
         return {-1, EBUSY};
     }
-    if (!settings_.usbfs_memory->charge(urb->buffer_length)) {
+    if (!settings_.usbfs_memory->charge(urb.buffer_length)) {
         return {-1, ENOMEM};
     }
     interface_owner_ = client;
     auto entry = std::make_unique<Urb>();
-    entry->charged = static_cast<std::uint64_t>(urb->buffer_length);
+    entry->charged = static_cast<std::uint64_t>(urb.buffer_length);
     entry->client = client;
-    entry->urb_data = UMOCKDEV_IOCTL_DATA(g_object_ref(urb_data));
-    entry->length = static_cast<std::uint32_t>(urb->buffer_length);
-    entry->buffer_address = reinterpret_cast<std::uint64_t>(urb->buffer);
+    entry->address = address;
+    entry->length = static_cast<std::uint32_t>(urb.buffer_length);
+    entry->buffer_address = reinterpret_cast<std::uint64_t>(urb.buffer);
     Urb& placed = *entry;
     state_of(client).urbs.push_back(std::move(entry));
     endpoint_.submit(placed, Clock::now());
@@ -482,7 +506,7 @@ void UsbfsDevice::bulk_completed(BulkUrb& bulk) {
 UsbfsDevice::Outcome UsbfsDevice::discard(UMockdevIoctlClient* client, std::uint64_t address) {
     std::lock_guard lock(mutex_);
     ClientState& state = state_of(client);
-    const auto it = std::ranges::find_if(state.urbs, [&](const auto& u) { return u->urb_data->client_addr == address; });
+    const auto it = std::ranges::find_if(state.urbs, [&](const auto& u) { return u->address == address; });
     if (it == state.urbs.end() || (*it)->control || !endpoint_.remove(**it, Clock::now())) {
         return {-1, EINVAL};
     }
@@ -520,45 +544,30 @@ UsbfsDevice::Outcome UsbfsDevice::reap(UMockdevIoctlClient* client, UMockdevIoct
             endpoint_.begin_host_request();
         }
     }
-    // The reaped URB now belongs to this call alone; the data goes out without the lock.
-    const bool was_identified = memory.identified();
-    if (!urb->control && urb->filled > 0) {
-        write_bulk_data(memory, *urb);
-    }
-    {
-        std::lock_guard lock(mutex_);
-        if (const auto it = clients_.find(client); it != clients_.end() && !was_identified) {
-            it->second.memory = memory;
-        }
-        if (!urb->control) {
-            endpoint_.end_host_request(Clock::now());
-        }
-    }
-    auto* raw = reinterpret_cast<usbdevfs_urb*>(urb->urb_data->data);
-    raw->status = urb->status;
-    raw->actual_length = urb->control ? urb->control_actual : static_cast<int>(urb->filled);
-    Outcome outcome{0, 0};
-    auto slot = resolve(arg, 0, sizeof(void*));
-    if (slot == nullptr) {
-        outcome = {-1, EFAULT};
+    // The reaped URB now belongs to this call alone; it goes back to the client without the lock.
+    ReapedUrb reaped;
+    reaped.address = urb->address;
+    reaped.buffer_address = urb->buffer_address;
+    reaped.status = urb->status;
+    reaped.actual_length = urb->control ? urb->control_actual : static_cast<int>(urb->filled);
+    if (urb->control) {
+        reaped.data_offset = kSetupBytes;
+        reaped.bytes = urb->control_in;
+        reaped.data_length = urb->control_in.size();
     } else {
-        umockdev_ioctl_data_set_ptr(slot.get(), 0, urb->urb_data);
+        reaped.stream = urb->stream.get();
+        reaped.stream_offset = urb->stream_offset;
+        reaped.data_length = urb->filled;
     }
-    g_object_unref(urb->urb_data);
-    return outcome;
-}
-
-void UsbfsDevice::write_bulk_data(ClientMemory& memory, Urb& urb) {
-    if (!memory.identified()) {
-        memory.identify(settings_.node_path, urb.urb_data->client_addr, urb.urb_data->data, sizeof(usbdevfs_urb));
+    auto access = hand_back(memory, pointer_at(arg), reaped);
+    if (!urb->control) {
+        std::lock_guard lock(mutex_);
+        endpoint_.end_host_request(Clock::now());
     }
-    if (memory.write(urb.buffer_address, *urb.stream, urb.stream_offset, urb.filled)) {
-        return;
+    if (access == ClientMemory::Access::Unavailable) {
+        access = hand_back_through_umockdev(arg, reaped) ? ClientMemory::Access::Done : ClientMemory::Access::Fault;
     }
-    auto buffer = resolve(urb.urb_data, offsetof(usbdevfs_urb, buffer), urb.filled);
-    if (buffer != nullptr) {
-        urb.stream->copy(urb.stream_offset, buffer->data, urb.filled);
-    }
+    return access == ClientMemory::Access::Done ? Outcome{0, 0} : Outcome{-1, EFAULT};
 }
 
 }  // namespace vexlo_emu

@@ -23,6 +23,7 @@
 #include "bulk_endpoint.h"
 #include "client_memory.h"
 #include "device_model.h"
+#include "urb_exchange.h"
 #include "usbfs_memory.h"
 #include "vexlo_emu/emulator.h"
 #include "wake_fifo.h"
@@ -41,6 +42,7 @@ struct DeviceSettings {
     UsbfsMemory* usbfs_memory = nullptr;  // shared by every device, as the kernel's is
     Clock::duration lite_stop_delay{};
     Clock::duration control_latency{};
+    bool direct_client_memory = true;
     std::function<void(Clock::time_point, Clock::time_point)> on_control_span;
 };
 
@@ -70,11 +72,12 @@ public:
 private:
     struct Urb : BulkUrb {
         UMockdevIoctlClient* client = nullptr;
-        UMockdevIoctlData* urb_data = nullptr;  // our reference to umockdev's copy of the URB
+        std::uint64_t address = 0;  // of the usbdevfs_urb in the client's memory
         bool control = false;
         std::uint64_t buffer_address = 0;
         std::uint64_t charged = 0;  // buffer bytes charged to usbfs memory until reaped
         int control_actual = 0;
+        std::vector<std::uint8_t> control_in;  // a control IN transfer's data, for the client when reaped
     };
     struct DueControl {
         Clock::time_point at;
@@ -92,8 +95,11 @@ private:
 
     Outcome dispatch(UMockdevIoctlClient* client);
     Outcome submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
-    Outcome submit_control(UMockdevIoctlClient* client, UMockdevIoctlData* urb_data);
-    Outcome submit_bulk(UMockdevIoctlClient* client, UMockdevIoctlData* urb_data);
+    // Nothing when the client's memory could not be reached that way.
+    std::optional<Outcome> submit_from(UMockdevIoctlClient* client, SubmissionReader& reader);
+    std::optional<Outcome> submit_control(UMockdevIoctlClient* client, SubmissionReader& reader,
+                                          const usbdevfs_urb& urb);
+    Outcome submit_bulk(UMockdevIoctlClient* client, std::uint64_t address, const usbdevfs_urb& urb);
     Outcome reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg);
     Outcome discard(UMockdevIoctlClient* client, std::uint64_t address);
     Outcome claim(UMockdevIoctlClient* client, UMockdevIoctlData* arg, bool claim);
@@ -103,8 +109,9 @@ private:
     std::optional<std::vector<std::uint8_t>> standard_request(const SetupPacket& setup);
     bool control_fault(const SetupPacket& setup);
     void bulk_completed(BulkUrb& urb);
-    void write_bulk_data(ClientMemory& memory, Urb& urb);
     ClientState& state_of(UMockdevIoctlClient* client);
+    ClientMemory memory_of(UMockdevIoctlClient* client);
+    void identify(UMockdevIoctlClient* client, std::uint64_t urb_address, const usbdevfs_urb& urb);
     void update_wake();
     void complete_due_controls(Clock::time_point now);
     void drop_client(UMockdevIoctlClient* client);

@@ -74,6 +74,10 @@ struct EmulatorConfig {
     bool keep_log = true;                         // keep the transfer log in memory
     std::chrono::milliseconds lite_stop_delay{20};  // Lite stops once no read waited this long
     std::chrono::microseconds control_latency{250};  // time a control transfer takes on the bus
+    // Requests reach a client's memory directly, as the kernel's copies do,
+    // once its process is known; false: only through umockdev's copies over
+    // its socket, the route for a client that cannot be identified.
+    bool direct_client_memory = true;
     // Told of each control transfer's span from submission to completion, on
     // the emulator's threads; for benchmarks that lay the device's time
     // beside the host's. Must be thread-safe and must not throw.

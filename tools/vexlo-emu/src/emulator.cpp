@@ -1,6 +1,7 @@
 #include "vexlo_emu/emulator.h"
 
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <umockdev.h>
 
 #include <algorithm>
@@ -171,6 +172,9 @@ struct Emulator::Impl {
     void pace() {
         // Named so that tools and benchmarks tell the emulator's time from its host's.
         pthread_setname_np(pthread_self(), "vexlo-pacer");
+        // The device's clock: its completions are due when they are due, not
+        // up to the 50 us later that Linux lets a thread's timed waits slip.
+        ::prctl(PR_SET_TIMERSLACK, 1UL);
         std::unique_lock lock(pacer_mutex);
         while (!pacer_stop) {
             pacer_kicked = false;

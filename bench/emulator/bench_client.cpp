@@ -1,6 +1,8 @@
 // The libusb side of the emulator benchmark: streams from the first VexloPro
 // (16 channels at 200 MHz, 400 MB/s of samples) with 16 transfers in flight
-// and prints "bytes seconds cpu_seconds" for itself.
+// and prints "bytes seconds cpu_seconds" for itself; or, with "control N",
+// reads the aux header N times with synchronous control transfers and
+// prints "N seconds cpu_seconds".
 
 #include <libusb.h>
 #include <sys/resource.h>
@@ -8,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "vexlo_emu/wire.h"
@@ -49,16 +52,28 @@ double cpu_seconds() {
     return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// Each read is one usbfs submission and at least one reap.
+bool read_header_repeatedly(libusb_device_handle* handle, unsigned long count) {
+    const double cpu_start = cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    for (unsigned long i = 0; i < count; ++i) {
+        unsigned char data[4];
+        if (libusb_control_transfer(handle, kVendorReadType, 0, kRegAuxHdr, 0, data, 4, 500) != 4) {
+            return false;
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%lu %.6f %.6f\n", count, seconds, cpu_seconds() - cpu_start);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: emulator_bench_client TRANSFER_BYTES TOTAL_BYTES\n");
+        std::fprintf(stderr, "usage: emulator_bench_client TRANSFER_BYTES TOTAL_BYTES | control COUNT\n");
         return 2;
     }
-    State state;
-    state.size = std::atoi(argv[1]);
-    state.wanted = std::strtoull(argv[2], nullptr, 10);
     libusb_context* context = nullptr;
     libusb_init(&context);
     libusb_device_handle* handle = libusb_open_device_with_vid_pid(context, VEXLO_USB_VID, VEXLO_PRO_USB_PID);
@@ -66,6 +81,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no VexloPro\n");
         return 1;
     }
+    if (std::strcmp(argv[1], "control") == 0) {
+        return read_header_repeatedly(handle, std::strtoul(argv[2], nullptr, 10)) ? 0 : 1;
+    }
+    State state;
+    state.size = std::atoi(argv[1]);
+    state.wanted = std::strtoull(argv[2], nullptr, 10);
     // Default configuration after reset: 16 channels, 800 MHz / (3 + 1).
     if (!write_word(handle, kRegCtrl, kCtrlReset) || !write_word(handle, kRegCtrl, kCtrlRun)) {
         return 1;

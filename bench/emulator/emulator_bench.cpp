@@ -1,6 +1,9 @@
 // Throughput of the emulated VexloPro to a libusb client in another process,
 // paced and unpaced, and the CPU time the emulator (the vexlo-emu launcher)
-// spends per GB. Runs the client under the real launcher and prints a table.
+// spends per GB; then what one control transfer costs that client when the
+// bus takes no time, which is the emulator's cost per usbfs request (a
+// kernel answers in microseconds). Runs the client under the real launcher
+// and prints a table.
 
 #include "child_process.h"
 
@@ -53,6 +56,33 @@ Figures measure(const Case& c) {
     return figures;
 }
 
+struct RequestFigures {
+    double microseconds = 0;
+    double emulator_cpu_us = 0;
+    double client_cpu_us = 0;
+    bool ok = false;
+};
+
+RequestFigures measure_control_transfers(unsigned long count) {
+    const auto child = bench::run_capturing_stdout({VEXLO_EMU, "--model", "pro", "--control-latency", "0", "--",
+                                                    BENCH_CLIENT, "control", std::to_string(count)});
+    RequestFigures figures;
+    unsigned long done = 0;
+    double seconds = 0;
+    double client_cpu = 0;
+    if (!child || std::sscanf(child->text.c_str(), "%lu %lf %lf", &done, &seconds, &client_cpu) != 3 || done == 0 ||
+        !child->succeeded()) {
+        return figures;
+    }
+    // The launcher's CPU includes the set-up of the testbed; over this many
+    // transfers it is small beside them.
+    figures.microseconds = seconds / done * 1e6;
+    figures.client_cpu_us = client_cpu / done * 1e6;
+    figures.emulator_cpu_us = (bench::cpu_seconds(child->usage) - client_cpu) / done * 1e6;
+    figures.ok = true;
+    return figures;
+}
+
 }  // namespace
 
 int main() {
@@ -74,5 +104,13 @@ int main() {
                     f.megabytes_per_s, f.emulator_cpu_per_gb, f.client_cpu_per_gb);
     }
     std::printf("goal: unpaced at least 800 MB/s; paced follows the Pro's 400 MB/s of 16 channels at 200 MHz\n");
+    const RequestFigures control = measure_control_transfers(20000);
+    if (control.ok) {
+        std::printf("control transfer, no bus latency: %.1f us each; emulator CPU %.1f us, client CPU %.1f us\n",
+                    control.microseconds, control.emulator_cpu_us, control.client_cpu_us);
+    } else {
+        std::printf("control transfer: failed\n");
+        ++failures;
+    }
     return failures == 0 ? 0 : 1;
 }

@@ -625,11 +625,6 @@ static gboolean async_write_failed(const struct libusb_transfer *transfer)
 	return TRUE;
 }
 
-/*
- * The completion of a run or a stop that was not waited for. A run that
- * did not reach the device ends the capture with nothing; either leaves
- * the device to be set up afresh before the next run.
- */
 /* Event thread: counts a transfer off that settling may be waiting for. */
 static void async_back(struct dev_context *devc)
 {
@@ -639,6 +634,11 @@ static void async_back(struct dev_context *devc)
 	g_mutex_unlock(&devc->async_lock);
 }
 
+/*
+ * The completion of a run or a stop that was not waited for. A run that
+ * did not reach the device ends the capture with nothing; either leaves
+ * the device to be set up afresh before the next run.
+ */
 static void LIBUSB_CALL write_done(struct libusb_transfer *transfer)
 {
 	const struct sr_dev_inst *sdi;

@@ -181,7 +181,7 @@ std::shared_ptr<const SampleStream> SampleStreamCache::get(const SignalSpec& sig
                                                            unsigned channels, std::uint32_t enabled_mask,
                                                            SampleStream::Header header) {
     const Settings settings{signal, pattern, channels, enabled_mask, header};
-    if (!stream_ || settings_ != settings) {
+    if (settings_ != settings) {
         stream_ = SampleStream::make(signal, pattern, channels, enabled_mask, header);
         settings_ = settings;
     }

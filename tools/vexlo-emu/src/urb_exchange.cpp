@@ -68,10 +68,10 @@ Access SubmissionReader::buffer(std::size_t offset, std::span<std::uint8_t> out)
 Access hand_back(const ClientMemory& memory, std::uint64_t slot, const ReapedUrb& urb) {
     if (urb.data_length > 0) {
         const std::uint64_t to = urb.buffer_address + urb.data_offset;
-        const std::array data{ClientMemory::Range{to, urb.bytes.data(), urb.data_length}};
-        const Access written = urb.stream != nullptr
-                                   ? memory.write(to, *urb.stream, urb.stream_offset, urb.data_length)
-                                   : memory.write(data);
+        const Access written =
+            urb.stream != nullptr
+                ? memory.write(to, *urb.stream, urb.stream_offset, urb.data_length)
+                : memory.write(std::array{ClientMemory::Range{to, urb.bytes.data(), urb.data_length}});
         if (written != Access::Done) {
             return written;
         }

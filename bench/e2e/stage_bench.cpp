@@ -24,7 +24,8 @@
 //
 // Runs in one process: the emulator, SigrokDevice and the data thread, with
 // the stage boundaries taken from the time-stamped log lines of the device,
-// the data thread and the driver. Re-runs itself under umockdev-wrapper.
+// the data thread and the driver. Re-runs itself under umockdev-wrapper, with
+// the library that vexlo-emu preloads into the command it runs.
 
 #include "busy_spans.h"
 #include "host_cpu.h"
@@ -288,6 +289,9 @@ int main(int argc, char** argv) {
         if (n <= 0)
             return 1;
         self[n] = '\0';
+        // As vexlo-emu runs its command: without the sleep that umockdev's
+        // preload adds to every request.
+        vexlo_emu::add_to_preload(VEXLO_IOCTL_YIELD);
         std::vector<char*> args{const_cast<char*>(UMOCKDEV_WRAPPER), self};
         args.insert(args.end(), argv + 1, argv + argc);
         args.push_back(nullptr);

@@ -51,6 +51,12 @@ bool preload_active() {
     return preload != nullptr && std::string_view(preload).find("libumockdev-preload") != std::string_view::npos;
 }
 
+void add_to_preload(const std::string& library) {
+    const char* preload = std::getenv("LD_PRELOAD");
+    const std::string list = preload != nullptr && *preload != '\0' ? library + ":" + preload : library;
+    ::setenv("LD_PRELOAD", list.c_str(), 1);
+}
+
 struct Emulator::Impl {
     struct Plugged {
         std::unique_ptr<UsbfsDevice> device;

@@ -94,6 +94,10 @@ struct Activity {
 // True when this process runs with umockdev's preload library.
 bool preload_active();
 
+// Puts `library` first in LD_PRELOAD, for the programs this process starts
+// or becomes.
+void add_to_preload(const std::string& library);
+
 class Emulator {
 public:
     static morvane_common::Result<std::unique_ptr<Emulator>> start(const EmulatorConfig& config);

@@ -161,6 +161,35 @@ static unsigned int transfer_timeout(const struct dev_context *devc,
 		(position + 2));
 }
 
+static uint64_t whole_packets(const struct dev_context *devc, uint64_t len)
+{
+	return (len + devc->packet_size - 1) / devc->packet_size *
+		devc->packet_size;
+}
+
+/*
+ * Length of the next transfer: the transfer size, except that a capture
+ * split by fit_capture ends in a transfer of end_transfer_size, which the
+ * one before it leaves room for. The header's bytes are asked for on top:
+ * the device streams on until it is stopped, so a transfer is always
+ * filled, and the surplus is cut at its completion.
+ */
+static uint64_t next_transfer_len(const struct dev_context *devc)
+{
+	uint64_t left;
+
+	if (!devc->end_transfer_size)
+		return devc->transfer_size;
+	left = vexlo_shortfall(devc->bytes_need + VEXLO_STREAM_HEADER_LEN,
+		vexlo_get(&devc->bytes_received) +
+		vexlo_get(&devc->bytes_in_flight));
+	if (left <= devc->end_transfer_size)
+		return whole_packets(devc, left);
+
+	return MIN(devc->transfer_size,
+		whole_packets(devc, left - devc->end_transfer_size));
+}
+
 static int transfer_slot(struct dev_context *devc,
 	const struct libusb_transfer *transfer)
 {
@@ -295,6 +324,8 @@ static void LIBUSB_CALL receive_transfer(struct libusb_transfer *transfer)
 	 * before.
 	 */
 	in_flight = vexlo_get(&devc->num_transfers_used) - 1;
+	/* Whatever it brought, no more is to come of it. */
+	vexlo_sub(&devc->bytes_in_flight, transfer->length);
 	since_last = now - devc->transfers_last_time;
 	since_start = now - devc->transfers_start_time;
 	trigger_fired = g_atomic_int_get(&devc->trigger_fired);
@@ -391,7 +422,7 @@ static void LIBUSB_CALL receive_transfer(struct libusb_transfer *transfer)
 	 * worth keeping, the one that was filled.
 	 */
 	if (!stopping && vexlo_get(&devc->bytes_received) +
-			devc->transfer_size * in_flight < devc->bytes_need) {
+			vexlo_get(&devc->bytes_in_flight) < devc->bytes_need) {
 		if (!transfer->buffer && !(transfer->buffer = take_buffer(devc))) {
 			sr_err("Failed to allocate memory: %u bytes!",
 				(unsigned int)devc->buffer_size);
@@ -401,8 +432,11 @@ static void LIBUSB_CALL receive_transfer(struct libusb_transfer *transfer)
 			goto speed_check;
 		}
 		transfer->actual_length = 0;
+		transfer->length = next_transfer_len(devc);
 		transfer->timeout = transfer_timeout(devc, in_flight);
+		vexlo_add(&devc->bytes_in_flight, transfer->length);
 		if ((ret = libusb_submit_transfer(transfer)) < 0) {
+			vexlo_sub(&devc->bytes_in_flight, transfer->length);
 			sr_dbg("Failed to submit transfer: %s",
 				libusb_error_name(ret));
 		} else {
@@ -969,6 +1003,12 @@ static int train_transfer_size(const struct sr_dev_inst *sdi,
  * when full, so a larger one would wait for data nobody asked for. The
  * timeouts stay those of the trained size. While a trigger is pending the
  * stream is unbounded, and it keeps the trained size.
+ *
+ * A capture of several large transfers ends in a short one. Each
+ * transfer's data is copied at its reap and again on its way to the front
+ * end: the copies of the others overlap the stream, but those of the last
+ * one come after its end and hold the capture's end back, by about a
+ * millisecond for 4 MB.
  */
 static void fit_capture(const struct sr_dev_inst *sdi)
 {
@@ -980,6 +1020,7 @@ static void fit_capture(const struct sr_dev_inst *sdi)
 	devc = sdi->priv;
 	usb = sdi->conn;
 
+	devc->end_transfer_size = 0;
 	if (devc->stl || devc->bytes_need == UINT64_MAX)
 		return;
 	if (!devc->packet_size) {
@@ -990,13 +1031,18 @@ static void fit_capture(const struct sr_dev_inst *sdi)
 
 	total = devc->bytes_need + VEXLO_STREAM_HEADER_LEN;
 	n = (total + devc->transfer_size - 1) / devc->transfer_size;
-	size = (total + n - 1) / n;
-	size = (size + devc->packet_size - 1) / devc->packet_size *
-		devc->packet_size;
-	if (size >= devc->transfer_size)
-		return;
-	devc->transfer_size = size;
-	sr_dbg("Fit: receive %u bytes per transfer.", (unsigned int)size);
+	size = whole_packets(devc, (total + n - 1) / n);
+	if (size < devc->transfer_size) {
+		devc->transfer_size = size;
+		sr_dbg("Fit: receive %u bytes per transfer.",
+			(unsigned int)size);
+	}
+	if (n > 1 && devc->transfer_size >= END_SPLIT_MIN) {
+		devc->end_transfer_size = whole_packets(devc,
+			devc->transfer_size / END_TRANSFER_PART);
+		sr_dbg("End: receive the last %u bytes in a transfer of their "
+			"own.", (unsigned int)devc->end_transfer_size);
+	}
 }
 
 /*
@@ -1010,15 +1056,15 @@ static uint64_t submit_transfers(const struct sr_dev_inst *sdi,
 	struct sr_usb_dev_inst *usb;
 	struct libusb_transfer *transfer;
 	uint8_t *buf;
-	uint64_t n;
+	uint64_t n, len;
 	int ret;
 
 	devc = sdi->priv;
 	usb = sdi->conn;
 
 	for (n = first; n < MIN(last, devc->max_transfers) &&
-			!g_atomic_int_get(&devc->acq_stop) && devc->transfer_size *
-			vexlo_get(&devc->num_transfers_used) +
+			!g_atomic_int_get(&devc->acq_stop) &&
+			vexlo_get(&devc->bytes_in_flight) +
 			vexlo_get(&devc->bytes_received) < devc->bytes_need;
 			n++) {
 		if (!(buf = take_buffer(devc))) {
@@ -1031,15 +1077,18 @@ static uint64_t submit_transfers(const struct sr_dev_inst *sdi,
 			break;
 		}
 		/* The driver releases the transfer's buffer with the transfer. */
+		len = next_transfer_len(devc);
 		libusb_fill_bulk_transfer(transfer, usb->devhdl, devc->model->ep,
-			buf, devc->transfer_size, receive_transfer, (void *)sdi,
+			buf, len, receive_transfer, (void *)sdi,
 			transfer_timeout(devc, n));
 		/* Counted first: it may complete before submit returns. */
 		g_atomic_pointer_set(&devc->transfers[n], transfer);
 		vexlo_add(&devc->num_transfers_used, 1);
+		vexlo_add(&devc->bytes_in_flight, len);
 		if ((ret = libusb_submit_transfer(transfer)) < 0) {
 			sr_dbg("Failed to submit transfer[%d]: %s.", (int)n,
 				libusb_error_name(ret));
+			vexlo_sub(&devc->bytes_in_flight, len);
 			vexlo_sub(&devc->num_transfers_used, 1);
 			g_atomic_pointer_set(&devc->transfers[n], NULL);
 			give_buffer(devc, buf);
@@ -1160,6 +1209,7 @@ SR_PRIV int tandrel_vexlo_acquisition_start(const struct sr_dev_inst *sdi)
 
 	vexlo_set(&devc->num_transfers_completed, 0);
 	vexlo_set(&devc->num_transfers_used, 0);
+	vexlo_set(&devc->bytes_in_flight, 0);
 	g_atomic_int_set(&devc->acq_stop, 0);
 	g_atomic_int_set(&devc->stop_requested, 0);
 	g_atomic_int_set(&devc->end_sent, 0);

@@ -57,6 +57,12 @@
 #define HUGE_PAGE_SIZE		(2 * 1024 * 1024)
 /* A data buffer no larger than this is kept mapped for the next use. */
 #define SPARE_BUFFER_MAX	(4 * 1024 * 1024)
+/*
+ * A capture of several transfers ends in a short one, this part of a
+ * transfer, when transfers are at least END_SPLIT_MIN bytes.
+ */
+#define END_TRANSFER_PART	8
+#define END_SPLIT_MIN		(1024 * 1024)
 
 /*
  * The kernel charges every submitted and not yet reaped usbfs URB against
@@ -148,6 +154,10 @@ struct dev_context {
 	uint64_t transfer_size;
 	uint64_t num_transfers_completed;	/* shared */
 	uint64_t num_transfers_used;		/* shared */
+	/* Bytes asked for by the transfers in flight. */
+	uint64_t bytes_in_flight;		/* shared */
+	/* Length of the transfer that ends the capture; 0: not split off. */
+	uint64_t end_transfer_size;
 	struct libusb_transfer *transfers[NUM_TRANSFERS];	/* shared */
 	uint64_t bytes_received_all;
 	uint64_t last_transfer_len;

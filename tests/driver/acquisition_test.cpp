@@ -203,6 +203,21 @@ TEST_F(EmulatedDriver, LogsWhatACaptureNeeds) {
     EXPECT_EQ(log->count(SR_LOG_INFO, "Bulk in 2000000/2000000 bytes with 1 transfers."), 1u);
 }
 
+// Under the default usbfs limit a 10 M capture takes five transfers of 4 MB
+// by their size; its last 500 KB come in a sixth of their own, exactly.
+TEST_F(EmulatedDriver, ACaptureOfSeveralTransfersEndsInAShortOne) {
+    vexlo_emu::EmulatorConfig config;
+    config.usbfs_limit = 16 << 20;
+    open_one(pro_device(), config);
+    ASSERT_EQ(set_u64(sdi, SR_CONF_LIMIT_SAMPLES, 10000000), SR_OK);
+    const CaptureResult result = capture(*sigrok, sdi);
+    ASSERT_EQ(result.start_status, SR_OK);
+    EXPECT_EQ(result.feed.samples(), 10000000u);
+    EXPECT_EQ(log->count(SR_LOG_DBG, "Fit: receive 4000768 bytes per transfer."), 1u);
+    EXPECT_EQ(log->count(SR_LOG_DBG, "End: receive the last 500736 bytes in a transfer of their own."), 1u);
+    EXPECT_EQ(log->count(SR_LOG_INFO, "Bulk in 20000000/20000000 bytes with 6 transfers."), 1u);
+}
+
 struct TriggerCase {
     const char* name;
     Model model;

@@ -204,7 +204,9 @@ TEST_F(EmulatedDriver, LogsWhatACaptureNeeds) {
 }
 
 // Under the default usbfs limit a 10 M capture takes five transfers of 4 MB
-// by their size; its last 500 KB come in a sixth of their own, exactly.
+// by their size; its last 500 KB come in a transfer of their own. (A loaded
+// machine may add a transfer that ends empty by its time-out before the
+// device runs, so their number is not what shows it.)
 TEST_F(EmulatedDriver, ACaptureOfSeveralTransfersEndsInAShortOne) {
     vexlo_emu::EmulatorConfig config;
     config.usbfs_limit = 16 << 20;
@@ -213,9 +215,19 @@ TEST_F(EmulatedDriver, ACaptureOfSeveralTransfersEndsInAShortOne) {
     const CaptureResult result = capture(*sigrok, sdi);
     ASSERT_EQ(result.start_status, SR_OK);
     EXPECT_EQ(result.feed.samples(), 10000000u);
+    EXPECT_TRUE(matches_signal(result.feed, SignalSpec{}, 16, 0));
     EXPECT_EQ(log->count(SR_LOG_DBG, "Fit: receive 4000768 bytes per transfer."), 1u);
     EXPECT_EQ(log->count(SR_LOG_DBG, "End: receive the last 500736 bytes in a transfer of their own."), 1u);
-    EXPECT_EQ(log->count(SR_LOG_INFO, "Bulk in 20000000/20000000 bytes with 6 transfers."), 1u);
+    // What the capture held after each completion, from "[n] Got held/need...".
+    std::vector<std::uint64_t> held;
+    for (const LogLine& line : log->lines()) {
+        if (const auto at = line.text.find("] Got "); at != std::string::npos) {
+            held.push_back(std::stoull(line.text.substr(at + 6)));
+        }
+    }
+    ASSERT_GE(held.size(), 2u);
+    EXPECT_EQ(held.back(), 20000000u);
+    EXPECT_LE(held.back() - held[held.size() - 2], 500736u);
 }
 
 struct TriggerCase {

@@ -768,11 +768,14 @@ static int send_end(const struct sr_dev_inst *sdi, gboolean ran)
 }
 
 /*
- * Event thread, at the completion that made a Pro capture whole: its end
- * goes out at once, as every ms that the Pro runs on is a ms of data that
- * the next start must read out of it first.
+ * Event thread, at the completion that made a Pro capture whole, before
+ * that completion is counted off: claims the capture's end for this
+ * thread. From then on the main-loop thread takes the stop as sent and
+ * ends the capture without waiting for it, and the next start or the close
+ * waits for the end through async_pending. False when an earlier end still
+ * holds the slots: the capture's own stop then ends it, as after a stop.
  */
-SR_PRIV void vexloPro_end_whole_capture(const struct sr_dev_inst *sdi)
+SR_PRIV gboolean vexloPro_claim_end(const struct sr_dev_inst *sdi)
 {
 	struct dev_context *devc;
 
@@ -780,9 +783,27 @@ SR_PRIV void vexloPro_end_whole_capture(const struct sr_dev_inst *sdi)
 
 	if (devc->async_transfers[ASYNC_STOP] ||
 			devc->async_transfers[ASYNC_DRAIN])
-		return;
-	if (send_end(sdi, TRUE) >= 0)
-		g_atomic_int_set(&devc->end_sent, 1);
+		return FALSE;
+	vexlo_add(&devc->async_pending, 1);
+	g_atomic_int_set(&devc->end_sent, 1);
+
+	return TRUE;
+}
+
+/*
+ * Event thread, after the claim: the end goes out at once, as every ms
+ * that the Pro runs on is a ms of data that the next start must read out
+ * of it first. An end that could not be sent leaves the device in doubt.
+ */
+SR_PRIV void vexloPro_send_claimed_end(const struct sr_dev_inst *sdi)
+{
+	struct dev_context *devc;
+
+	devc = sdi->priv;
+
+	if (send_end(sdi, TRUE) < 0)
+		g_atomic_int_set(&devc->end_stop_failed, 1);
+	async_back(devc);
 }
 
 /* Returns the stop's submission, or SR_OK if it went out already. */

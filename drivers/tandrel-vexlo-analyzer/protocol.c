@@ -308,7 +308,7 @@ static void LIBUSB_CALL receive_transfer(struct libusb_transfer *transfer)
 	uint64_t completed, in_flight, len, n, need_left, used;
 	double since_last_ms, since_start_ms, speed, speed_avg;
 	float limit_ms;
-	gboolean trigger_fired, stopping, resubmitted, slow, judged;
+	gboolean trigger_fired, stopping, resubmitted, slow, judged, ending;
 	int ret;
 
 	if (!(sdi = transfer->user_data))
@@ -498,22 +498,23 @@ done:
 	 * source woken before would find the transfer still in use and wait
 	 * out its period before it looked again.
 	 */
+	ending = FALSE;
 	if (!resubmitted) {
 		/* The last transfer has ended: so has the capture. */
 		if (in_flight == 0) {
 			if (devc->model == MODEL_PRO && !stopping &&
 					!devc->stream_broken && trigger_fired &&
 					vexlo_get(&devc->bytes_received) >=
-					devc->bytes_need) {
-				/* What is queued goes on while the end goes out. */
-				wake_source(devc);
-				vexloPro_end_whole_capture(sdi);
-			}
+					devc->bytes_need)
+				ending = vexloPro_claim_end(sdi);
 			g_atomic_int_set(&devc->acq_stop, 1);
 		}
 		vexlo_sub(&devc->num_transfers_used, 1);
 	}
 	wake_source(devc);
+	/* The capture ends on the main-loop thread while its end goes out. */
+	if (ending)
+		vexloPro_send_claimed_end(sdi);
 }
 
 /*

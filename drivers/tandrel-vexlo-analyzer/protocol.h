@@ -326,7 +326,8 @@ SR_PRIV int vexloPro_remote_reset(const struct sr_dev_inst *sdi);
 SR_PRIV int vexloPro_remote_prepare(const struct sr_dev_inst *sdi);
 SR_PRIV int vexloPro_remote_run(const struct sr_dev_inst *sdi);
 SR_PRIV int vexloPro_remote_stop(const struct sr_dev_inst *sdi);
-SR_PRIV void vexloPro_end_whole_capture(const struct sr_dev_inst *sdi);
+SR_PRIV gboolean vexloPro_claim_end(const struct sr_dev_inst *sdi);
+SR_PRIV void vexloPro_send_claimed_end(const struct sr_dev_inst *sdi);
 SR_PRIV int vexloPro_remote_test_mode(const struct sr_dev_inst *sdi,
 	uint32_t mode);
 SR_PRIV int vexlo_lite_remote_run(const struct sr_dev_inst *sdi);

@@ -83,7 +83,7 @@ TEST_P(ProRun, SendsTheRunSequenceByteForByte) {
     append(expected, aux_word_exchange(3, c.vref));
     expected.push_back(out_word(1, 4, 1));
 
-    auto actual = control_log();
+    auto actual = control_log_with_end();
     ASSERT_GT(actual.size(), expected.size());
     const std::vector<std::string> stops(actual.begin() + expected.size(), actual.end());
     actual.resize(expected.size());
@@ -146,7 +146,7 @@ TEST_F(EmulatedDriver, AProRunSendsOnlyWhatTheDeviceDoesNotHoldYet) {
         std::vector<std::string> expected = step.blocks;
         expected.push_back(out_word(1, 4, 1));
         expected.push_back(out_word(1, 4, 0));
-        const auto actual = control_log();
+        const auto actual = control_log_with_end();
         EXPECT_TRUE(lines_match(actual, expected)) << describe(actual, expected);
     }
 
@@ -157,7 +157,7 @@ TEST_F(EmulatedDriver, AProRunSendsOnlyWhatTheDeviceDoesNotHoldYet) {
     std::vector<std::string> expected = everything;
     expected.push_back(out_word(1, 4, 1));
     expected.push_back(out_word(1, 4, 0));
-    const auto actual = control_log();
+    const auto actual = control_log_with_end();
     EXPECT_TRUE(lines_match(actual, expected)) << describe(actual, expected);
 }
 

@@ -8,7 +8,10 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "sigrok_harness.h"
@@ -69,6 +72,20 @@ protected:
 
     std::vector<std::string> control_log(std::size_t device = 0) const {
         return control_lines(emulator->transfer_log(), device);
+    }
+
+    // The control log once a Pro capture that ran to its end has sent its
+    // stop: the driver sends that end while the capture goes to its front
+    // end, so it may still be on its way when the capture has ended.
+    std::vector<std::string> control_log_with_end(std::size_t device = 0) const {
+        const std::string stop = out_word(1, 4, 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        auto lines = control_log(device);
+        while ((lines.empty() || lines.back() != stop) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            lines = control_log(device);
+        }
+        return lines;
     }
 
     void TearDown() override {

@@ -135,8 +135,13 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
 }
 
 BackgroundProcess::~BackgroundProcess() {
-    if (!status_)
-        kill_and_wait(SIGKILL);
+    // Asked to end first, as vexlo-emu then removes its testbed from /tmp;
+    // killed when it has not ended by then.
+    if (!status_) {
+        ::kill(-pid_, SIGTERM);
+        if (!wait_for_exit(std::chrono::seconds(5)))
+            kill_and_wait(SIGKILL);
+    }
     close(input_);
     reader_->thread.join();
 }

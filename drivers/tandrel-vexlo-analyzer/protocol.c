@@ -190,6 +190,22 @@ static uint64_t next_transfer_len(const struct dev_context *devc)
 		whole_packets(devc, left - devc->end_transfer_size));
 }
 
+/*
+ * Submits a data transfer with its bytes counted in flight first, as it
+ * may complete before the submission returns.
+ */
+static int submit_counted(struct dev_context *devc,
+	struct libusb_transfer *transfer)
+{
+	int ret;
+
+	vexlo_add(&devc->bytes_in_flight, transfer->length);
+	if ((ret = libusb_submit_transfer(transfer)) < 0)
+		vexlo_sub(&devc->bytes_in_flight, transfer->length);
+
+	return ret;
+}
+
 static int transfer_slot(struct dev_context *devc,
 	const struct libusb_transfer *transfer)
 {
@@ -434,9 +450,7 @@ static void LIBUSB_CALL receive_transfer(struct libusb_transfer *transfer)
 		transfer->actual_length = 0;
 		transfer->length = next_transfer_len(devc);
 		transfer->timeout = transfer_timeout(devc, in_flight);
-		vexlo_add(&devc->bytes_in_flight, transfer->length);
-		if ((ret = libusb_submit_transfer(transfer)) < 0) {
-			vexlo_sub(&devc->bytes_in_flight, transfer->length);
+		if ((ret = submit_counted(devc, transfer)) < 0) {
 			sr_dbg("Failed to submit transfer: %s",
 				libusb_error_name(ret));
 		} else {
@@ -1057,7 +1071,7 @@ static uint64_t submit_transfers(const struct sr_dev_inst *sdi,
 	struct sr_usb_dev_inst *usb;
 	struct libusb_transfer *transfer;
 	uint8_t *buf;
-	uint64_t n, len;
+	uint64_t n;
 	int ret;
 
 	devc = sdi->priv;
@@ -1078,18 +1092,15 @@ static uint64_t submit_transfers(const struct sr_dev_inst *sdi,
 			break;
 		}
 		/* The driver releases the transfer's buffer with the transfer. */
-		len = next_transfer_len(devc);
 		libusb_fill_bulk_transfer(transfer, usb->devhdl, devc->model->ep,
-			buf, len, receive_transfer, (void *)sdi,
-			transfer_timeout(devc, n));
+			buf, next_transfer_len(devc), receive_transfer,
+			(void *)sdi, transfer_timeout(devc, n));
 		/* Counted first: it may complete before submit returns. */
 		g_atomic_pointer_set(&devc->transfers[n], transfer);
 		vexlo_add(&devc->num_transfers_used, 1);
-		vexlo_add(&devc->bytes_in_flight, len);
-		if ((ret = libusb_submit_transfer(transfer)) < 0) {
+		if ((ret = submit_counted(devc, transfer)) < 0) {
 			sr_dbg("Failed to submit transfer[%d]: %s.", (int)n,
 				libusb_error_name(ret));
-			vexlo_sub(&devc->bytes_in_flight, len);
 			vexlo_sub(&devc->num_transfers_used, 1);
 			g_atomic_pointer_set(&devc->transfers[n], NULL);
 			give_buffer(devc, buf);

@@ -35,8 +35,9 @@ std::string describe_source(const std::optional<std::string>& source) {
 }
 
 // Header and samples of one delivered capture, described by the settings it
-// ran with; exactly sample_count whole frames follow the header.
-IoResult<void> deliver(TcpStream& stream, const Capture& capture, std::uint32_t sequence, std::uint16_t channel_count,
+// ran with; exactly sample_count whole frames follow the header. The samples
+// of a capture too large to be kept for the next one leave it as they go.
+IoResult<void> deliver(TcpStream& stream, Capture& capture, std::uint32_t sequence, std::uint16_t channel_count,
                        std::chrono::steady_clock::time_point started) {
     logger().info("Delivering waveform seq={} (triggered={}, trig_sample={}, bytes={})", sequence, capture.triggered,
                   capture.trigger_sample, capture.data.size());
@@ -76,7 +77,13 @@ IoResult<void> deliver(TcpStream& stream, const Capture& capture, std::uint32_t 
     if (auto status = stream.write_all(encoded); !status) {
         return status;
     }
-    if (!with_header) {
+    if (block_size > CaptureAhead::largest_capture) {
+        // Its storage goes back to the system once answered, so its pages
+        // are lent to the socket rather than copied.
+        if (auto sent = stream.write_all_lending_pages(std::span(capture.data).first(block_size)); !sent) {
+            return sent;
+        }
+    } else if (!with_header) {
         const auto sent = write_sample_block(block, capture.unit_size, [&stream](std::span<const std::uint8_t> slice) {
             return stream.write_all(slice);
         });

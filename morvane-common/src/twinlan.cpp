@@ -1,6 +1,7 @@
 #include "twinlan.h"
 
 #include "log.h"
+#include "socket_send.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -207,46 +208,6 @@ std::optional<std::string> stray_reason(const Accepted& data, const Accepted& co
     return std::nullopt;
 }
 
-// Less than this taken within a write time-out counts as no progress: a
-// stopped client's kernel still takes a trickle now and then.
-constexpr std::size_t progress_floor = 64 * 1024;
-
-IoResult<void> send_all(int fd, const void* data, std::size_t size, std::chrono::milliseconds timeout) {
-    using namespace std::chrono;
-    const auto* bytes = static_cast<const char*>(data);
-    auto window_start = steady_clock::now();
-    std::size_t taken_in_window = 0;
-    while (size > 0) {
-        // MSG_NOSIGNAL: a peer that has gone away is an error, not a signal.
-        const ssize_t written = ::send(fd, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (written > 0) {
-            bytes += written;
-            size -= static_cast<std::size_t>(written);
-            taken_in_window += static_cast<std::size_t>(written);
-            if (taken_in_window >= progress_floor) {
-                window_start = steady_clock::now();
-                taken_in_window = 0;
-            }
-            continue;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return fail(last_error());
-        }
-        const auto left = ceil<milliseconds>(window_start + timeout - steady_clock::now());
-        if (left <= milliseconds::zero()) {
-            return fail(std::error_code(TwinLanError::WriteTimeout));
-        }
-        pollfd writable{fd, POLLOUT, 0};
-        if (::poll(&writable, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
-            return fail(last_error());
-        }
-    }
-    return {};
-}
-
 }  // namespace
 
 const std::error_category& twinlan_category() {
@@ -299,7 +260,11 @@ IoResult<std::size_t> TcpStream::receive(std::span<std::uint8_t> buffer, bool wa
 }
 
 IoResult<void> TcpStream::write_all(std::span<const std::uint8_t> bytes) {
-    return send_all(fd_.get(), bytes.data(), bytes.size(), write_timeout_);
+    return send_all(fd_.get(), bytes, write_timeout_);
+}
+
+IoResult<void> TcpStream::write_all_lending_pages(std::span<std::uint8_t> bytes) {
+    return send_all_lending_pages(fd_.get(), bytes, write_timeout_);
 }
 
 void TcpStream::shutdown() const {
@@ -359,7 +324,8 @@ IoResult<void> TwinLanConnection::send_reply(std::string_view text) {
     std::string reply;
     reply.reserve(text.size() + 1);
     reply.append(text).push_back('\n');
-    return send_all(command_writer_.get(), reply.data(), reply.size(), write_timeout_);
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size());
+    return send_all(command_writer_.get(), bytes, write_timeout_);
 }
 
 void TwinLanConnection::shutdown() const {

@@ -88,6 +88,9 @@ public:
     // Every byte, in as many writes as the socket needs; WriteTimeout when
     // the peer stops taking them.
     IoResult<void> write_all(std::span<const std::uint8_t> bytes);
+    // As write_all, for a large block that is given up once sent: its whole
+    // pages are lent to the socket instead of copied, and leave the block.
+    IoResult<void> write_all_lending_pages(std::span<std::uint8_t> bytes);
     // Ends both directions of the connection, for every handle on it: a read
     // or write blocked in another thread returns at once.
     void shutdown() const;

@@ -1,3 +1,4 @@
+#include "capture_ahead.h"
 #include "log_capture.h"
 #include "loopback.h"
 #include "scripted_device.h"
@@ -289,15 +290,21 @@ TEST_F(DataThreadTest, WrapsTheSequenceNumber) {
     EXPECT_EQ(request()->sequence, 0u);
 }
 
+// Copied in slices, and lent to the socket page by page when too large to
+// be kept for the next capture.
 TEST_F(DataThreadTest, SendsALargeCaptureCompleteAndInOrder) {
     device.start();
-    Capture large = capture_of(600'000, 2);
-    const Bytes expected = large.data;
-    device.push_acquisition({std::move(large)});
-    const auto header = request();
-    ASSERT_TRUE(header.has_value());
-    EXPECT_EQ(header->sample_count, 600'000u);
-    EXPECT_EQ(read_bytes(pair.client, expected.size()), expected);
+    const std::size_t sizes[] = {600'000, CaptureAhead::largest_capture / 2 + 3};
+    for (const std::size_t frames : sizes) {
+        device.push_acquisition({capture_of(frames, 2)});
+    }
+    for (const std::size_t frames : sizes) {
+        const Bytes expected = capture_of(frames, 2).data;
+        const auto header = request();
+        ASSERT_TRUE(header.has_value());
+        EXPECT_EQ(header->sample_count, frames);
+        EXPECT_TRUE(read_bytes(pair.client, expected.size()) == expected) << frames << " frames";
+    }
 }
 
 TEST_F(DataThreadTest, EndsWithoutAnswerOnceTheSessionEnds) {

@@ -14,9 +14,9 @@ IoResult<void> send_all(int fd, std::span<const std::uint8_t> bytes, std::chrono
 
 // As send_all, but the memory pages lying wholly inside `bytes` are lent to
 // the socket instead of copied, which spares the sending thread a copy of a
-// large block. Those pages leave the block once lent: what it holds
-// afterwards is unspecified (lent pages read as zeros), and nothing written
-// to its memory later can reach the peer in place of what was sent.
+// large block. Those pages leave the block once lent: afterwards it holds
+// zeros where they were, and nothing written to its memory later can reach
+// the peer in place of what was sent.
 IoResult<void> send_all_lending_pages(int fd, std::span<std::uint8_t> bytes, std::chrono::milliseconds timeout);
 
 }  // namespace morvane_common

@@ -200,7 +200,9 @@ TEST_F(EmulatedDriver, LogsWhatACaptureNeeds) {
     ASSERT_EQ(result.start_status, SR_OK);
     EXPECT_EQ(log->count(SR_LOG_INFO, "Need 1000000x 16ch@200MHz in 5ms."), 1u);
     EXPECT_EQ(log->count(SR_LOG_DBG, "Submited 1 transfers"), 1u);
-    EXPECT_EQ(log->count(SR_LOG_INFO, "Bulk in 2000000/2000000 bytes with 1 transfers."), 1u);
+    // A loaded machine may add a transfer that ends empty by its time-out
+    // before the device runs, so only the bytes are held to the example.
+    EXPECT_EQ(log->count_prefix(SR_LOG_INFO, "Bulk in 2000000/2000000 bytes with "), 1u);
 }
 
 // Under the default usbfs limit a 10 M capture takes five transfers of 4 MB

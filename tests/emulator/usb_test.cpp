@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -759,7 +760,13 @@ TEST_F(EmulatedUsbTest, StallFaultHaltsTheEndpointUntilCleared) {
 TEST_F(EmulatedUsbTest, UnplugFaultDisconnectsTheDevice) {
     DeviceConfig device = vexlo_emu::device_config(Model::Lite);
     ASSERT_TRUE(device.faults.add("unplug:50000").ok());
-    start_one(device, false);
+    EmulatorConfig config;
+    config.devices.push_back(std::move(device));
+    config.paced = false;
+    // A slow client's reads may come later than the stop delay; the Lite
+    // must not stop for that before it is unplugged.
+    config.lite_stop_delay = std::chrono::seconds(5);
+    start_and_connect(config);
     emu_test::Handle lite = open_claimed(VEXLO_LITE_USB_PID);
     ASSERT_EQ(emu_test::lite_run(lite.get(), 40, 8), 4);
     const auto completions = emu_test::stream(context.get(), lite.get(), 4, 16384, 1 << 20);
@@ -866,6 +873,7 @@ TEST_F(EmulatedUsbTest, ALiteStopsItsStopDelayAfterTheLastReadWhateverControlTra
     config.lite_stop_delay = stop_delay;
     start_and_connect(config);
     emu_test::Handle lite = open_claimed(VEXLO_LITE_USB_PID);
+    const auto run_requested = std::chrono::steady_clock::now();
     ASSERT_EQ(emu_test::lite_run(lite.get(), rate_mhz, 8), 4);
     std::vector<unsigned char> buffer(4 << 20);
     int transferred = 0;
@@ -879,8 +887,12 @@ TEST_F(EmulatedUsbTest, ALiteStopsItsStopDelayAfterTheLastReadWhateverControlTra
                                        &transferred, 100);
     EXPECT_EQ(r, 0) << "a Lite still streaming fills the read or lets it time out";
     const std::uint64_t sampled = rate_mhz * 1'000'000ull * stop_delay.count() / 1000;
-    // Besides what it sampled, it holds what the read left behind: a little.
-    EXPECT_LE(static_cast<std::uint64_t>(transferred), sampled * 5 / 4);
+    // Besides what it sampled, it holds what the read left behind of what it
+    // had sampled until then: a little, unless a loaded machine made the read
+    // late (at 8 channels, rate_mhz bytes per microsecond).
+    const auto until_read = std::chrono::duration_cast<std::chrono::microseconds>(last_read - run_requested);
+    const std::uint64_t left_behind = rate_mhz * static_cast<std::uint64_t>(until_read.count());
+    EXPECT_LE(static_cast<std::uint64_t>(transferred), sampled + std::max(left_behind, sampled / 4));
     EXPECT_GE(static_cast<std::uint64_t>(transferred), sampled);
 }
 

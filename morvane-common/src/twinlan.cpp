@@ -182,6 +182,20 @@ std::optional<std::chrono::steady_clock::time_point> opened_at(const FileDescrip
 // The kernel counts that age in clock ticks of up to 10 ms.
 constexpr std::chrono::milliseconds age_tolerance{20};
 
+// Why an accepted connection can no longer be used, if it cannot. What its
+// peer has already sent is left for whoever reads it.
+std::optional<std::string> already_ended(const FileDescriptor& fd) {
+    char byte = 0;
+    const ssize_t peeked = ::recv(fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked == 0) {
+        return std::string("its peer has already closed it");
+    }
+    if (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return fmt::format("it has already failed: {}", std::strerror(errno));
+    }
+    return std::nullopt;
+}
+
 // Why a data connection cannot belong to the command connection, if it cannot.
 std::optional<std::string> stray_reason(const Accepted& data, const Accepted& command,
                                         std::optional<std::chrono::steady_clock::time_point> command_opened) {
@@ -190,13 +204,8 @@ std::optional<std::string> stray_reason(const Accepted& data, const Accepted& co
         ::inet_ntop(AF_INET, &command.address, text, sizeof text);
         return fmt::format("it does not come from the command connection's address {}", text);
     }
-    char byte = 0;
-    const ssize_t peeked = ::recv(data.fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (peeked == 0) {
-        return std::string("its peer has already closed it");
-    }
-    if (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        return fmt::format("it has already failed: {}", std::strerror(errno));
+    if (auto ended = already_ended(data.fd)) {
+        return ended;
     }
     // A client opens its data connection after its command connection; one
     // opened before was left by someone else, or waited for an earlier one.
@@ -206,6 +215,21 @@ std::optional<std::string> stray_reason(const Accepted& data, const Accepted& co
         return fmt::format("it was opened {} ms before the command connection", early.count());
     }
     return std::nullopt;
+}
+
+// Blocks for the next command connection and sets it up.
+IoResult<Accepted> accept_command(const FileDescriptor& listener, std::uint16_t port,
+                                  const ConnectionTimings& timings) {
+    logger().info("Waiting for command connection on port {}...", port);
+    auto command = accept_once(listener);
+    if (!command) {
+        return command;
+    }
+    logger().info("Command connection from {}", command.value().peer);
+    if (auto status = configure_client_socket(command.value().fd, timings); !status) {
+        return fail(status.error());
+    }
+    return command;
 }
 
 }  // namespace
@@ -369,23 +393,31 @@ IoResult<TwinLanConnection> TwinLanServer::accept() const {
         return fail(data_port.error());
     }
 
-    logger().info("Waiting for command connection on port {}...", command_port.value());
-    auto command = accept_once(command_listener_);
+    auto command = accept_command(command_listener_, command_port.value(), timings_);
     if (!command) {
         return fail(command.error());
     }
-    const auto command_opened = opened_at(command.value().fd);
-    logger().info("Command connection from {}", command.value().peer);
-    if (auto status = configure_client_socket(command.value().fd, timings_); !status) {
-        return fail(status.error());
-    }
+    auto command_opened = opened_at(command.value().fd);
 
     logger().info("Waiting for data connection on port {}...", data_port.value());
-    const auto deadline = std::chrono::steady_clock::now() + timings_.data_wait;
+    auto deadline = std::chrono::steady_clock::now() + timings_.data_wait;
     for (;;) {
         auto data = accept_before(data_listener_, deadline);
         if (!data) {
             return fail(data.error());
+        }
+        // An open data connection after a command connection that has ended
+        // is a later client's, whose command connection waits behind the one
+        // that ended. A client that has left altogether is paired as it came,
+        // and its session ends at once.
+        if (const auto ended = already_ended(command.value().fd); ended && !already_ended(data.value().fd)) {
+            logger().warn("Closing command connection from {}: {}", command.value().peer, *ended);
+            command = accept_command(command_listener_, command_port.value(), timings_);
+            if (!command) {
+                return fail(command.error());
+            }
+            command_opened = opened_at(command.value().fd);
+            deadline = std::chrono::steady_clock::now() + timings_.data_wait;
         }
         if (const auto reason = stray_reason(data.value(), command.value(), command_opened)) {
             logger().warn("Closing data connection from {}: {}", data.value().peer, *reason);

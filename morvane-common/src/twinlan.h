@@ -146,7 +146,9 @@ public:
     // Blocks for a command connection, then for the data connection that
     // pairs with it: the next one from the same peer address that was opened
     // after the command connection and is still open. Other data connections
-    // are closed with a warning.
+    // are closed with a warning, and so is a command connection that has
+    // ended by the time an open data connection comes; the next command
+    // connection takes its place.
     IoResult<TwinLanConnection> accept() const;
 
     const ConnectionTimings& timings() const { return timings_; }

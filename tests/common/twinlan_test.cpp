@@ -179,6 +179,28 @@ TEST(TwinLanServer, GivesUpOnAMissingDataConnectionAndStaysUsable) {
     EXPECT_EQ(read_line(client.command), "ok");
 }
 
+// A client that leaves before opening its data connection, as a probe of the
+// command port does, must not take the next client's data connection.
+TEST(TwinLanServer, PairsTheNextClientWhenOneLeftBeforeItsDataConnection) {
+    const auto bound = bind_free_ports({.data_wait = 2s});
+    static_cast<void>(connect_to(bound.port));  // closed at once
+    auto command = connect_to(bound.port);
+    auto data = connect_to(static_cast<std::uint16_t>(bound.port + 1));
+
+    LogCapture log("morvane_common::twinlan");
+    auto accepted = bound.server.accept();
+    ASSERT_TRUE(accepted.ok()) << accepted.error().message();
+    const auto records = log.records();
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const LogRecord& r) {
+        return r.level == spdlog::level::warn && r.message.starts_with("Closing command connection from 127.0.0.1:") &&
+               r.message.ends_with(": its peer has already closed it");
+    }));
+    ASSERT_TRUE(accepted.value().send_reply("ok").ok());
+    EXPECT_EQ(read_line(command), "ok");
+    ASSERT_TRUE(accepted.value().data_stream().write_all(std::vector<std::uint8_t>{'1'}).ok());
+    EXPECT_EQ(read_bytes(data, 1), std::vector<std::uint8_t>{'1'});
+}
+
 TEST(TwinLanServer, ListensOnTheGivenAddressOnly) {
     std::optional<BoundServer> bound;
     for (int attempt = 0; attempt < 200 && !bound; ++attempt) {

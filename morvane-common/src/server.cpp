@@ -62,7 +62,7 @@ IoResult<void> deliver(TcpStream& stream, Capture& capture, std::uint32_t sequen
         .trigger_phase_fs = trigger_phase_fs,
         .cycle_rate = cycle_rate,
     };
-    const auto block = std::span<const std::uint8_t>(capture.data).first(block_size);
+    const auto block = std::span(capture.data).first(block_size);
     // A small block goes out in one write with its header: one segment and
     // one wake-up of the client instead of two, for a copy of a few pages.
     const bool with_header = block_size <= largest_block_with_header;
@@ -80,7 +80,7 @@ IoResult<void> deliver(TcpStream& stream, Capture& capture, std::uint32_t sequen
     if (block_size > CaptureAhead::largest_capture) {
         // Its storage goes back to the system once answered, so its pages
         // are lent to the socket rather than copied.
-        if (auto sent = stream.write_all_lending_pages(std::span(capture.data).first(block_size)); !sent) {
+        if (auto sent = stream.write_all_lending_pages(block); !sent) {
             return sent;
         }
     } else if (!with_header) {

@@ -201,8 +201,9 @@ void request_and_drain(int client, std::size_t bytes, std::vector<std::uint8_t>&
 
 // Sample-like bytes; constant filler would let memory deduplication in the
 // host distort the figures.
-std::vector<std::uint8_t> capture_bytes(std::size_t bytes) {
-    std::vector<std::uint8_t> data(bytes);
+template <class Bytes>
+Bytes capture_bytes(std::size_t bytes) {
+    Bytes data(bytes);
     for (std::size_t i = 0; i < bytes; ++i) {
         data[i] = static_cast<std::uint8_t>((i * 2'654'435'761u) >> 13);
     }
@@ -220,9 +221,9 @@ void bench_delivery() {
     std::vector<Capture> captures(runs);
     std::vector<std::vector<std::uint8_t>> blocks(runs);
     for (int i = 0; i < runs; ++i) {
-        captures[i].data = capture_bytes(bytes);
+        captures[i].data = capture_bytes<SampleBytes>(bytes);
         captures[i].unit_size = 2;
-        blocks[i] = capture_bytes(bytes);
+        blocks[i] = capture_bytes<std::vector<std::uint8_t>>(bytes);
     }
 
     PreparedDevice device(std::move(captures));

@@ -67,7 +67,7 @@ public:
     // Takes back the storage of a capture that has been answered, for a later
     // capture to fill: memory already in use costs no page faults and no
     // allocation. A device that keeps nothing between captures drops it.
-    virtual void recycle(std::vector<std::uint8_t> storage) { static_cast<void>(storage); }
+    virtual void recycle(SampleBytes storage) { static_cast<void>(storage); }
 
     // Counts every change of a setting or of the run state (each setter and
     // run command, the session's end) and every abandoned capture ahead. A

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sample_bytes.h"
+
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -47,7 +49,7 @@ struct TriggerConfig {
 // The result of one acquisition.
 struct Capture {
     // Frames back to back, oldest first, unit_size bytes each.
-    std::vector<std::uint8_t> data;
+    SampleBytes data;
     // Frame index of the trigger point; meaningful only when triggered.
     std::uint64_t trigger_sample = 0;
     std::uint16_t unit_size = 0;

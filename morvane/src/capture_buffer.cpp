@@ -3,6 +3,8 @@
 #include "log.h"
 
 #include <new>
+#include <span>
+#include <stdexcept>
 
 namespace morvane {
 
@@ -25,13 +27,14 @@ void append_logic(SharedCaptureBuffer& shared, const sr_datafeed_logic& logic) {
         if (buffer.out_of_memory)
             return;
         buffer.unit_size = logic.unitsize;
-        const auto* bytes = static_cast<const std::uint8_t*>(logic.data);
+        const std::span bytes(static_cast<const std::uint8_t*>(logic.data), logic.length);
+        bool kept = false;
         try {
-            buffer.data.insert(buffer.data.end(), bytes, bytes + logic.length);
+            kept = morvane_common::append_samples(buffer.data, bytes, true);
         } catch (const std::bad_alloc&) {
-            buffer.out_of_memory = true;
-            stop_session = true;
         } catch (const std::length_error&) {
+        }
+        if (!kept) {
             buffer.out_of_memory = true;
             stop_session = true;
         }

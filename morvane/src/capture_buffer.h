@@ -1,18 +1,19 @@
 #pragma once
 
+#include "sample_bytes.h"
+
 #include <libsigrok/libsigrok.h>
 
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <vector>
 
 namespace morvane {
 
 // What the data-feed callback has collected since the buffer was last
 // cleared.
 struct CaptureBuffer {
-    std::vector<std::uint8_t> data;
+    morvane_common::SampleBytes data;
     // Frame index of the last trigger packet.
     std::uint64_t trigger_sample = 0;
     // Bytes per frame, from the latest logic packet; 0 until one arrives.

@@ -479,7 +479,7 @@ bool SigrokDevice::apply_hardware_trigger(const morvane_common::TriggerConfig& c
 }
 
 morvane_common::Status SigrokDevice::prepare_buffer(std::uint64_t depth) {
-    std::vector<std::uint8_t> storage;
+    morvane_common::SampleBytes storage;
     {
         std::lock_guard lock(spare_mutex_);
         storage.swap(spare_storage_);
@@ -502,7 +502,7 @@ morvane_common::Status SigrokDevice::prepare_buffer(std::uint64_t depth) {
         return {};
     }
     // Freed before the check, which may then count it as available.
-    storage = std::vector<std::uint8_t>();
+    storage = morvane_common::SampleBytes();
     const auto available = available_memory_bytes();
     if ((available && bytes > *available) || bytes > buffer.data.max_size())
         return fail_with(fmt::format("A capture of {} samples ({} bytes) does not fit in memory",
@@ -513,13 +513,10 @@ morvane_common::Status SigrokDevice::prepare_buffer(std::uint64_t depth) {
         return fail_with(fmt::format("A capture of {} samples ({} bytes) does not fit in memory",
                                      depth, bytes));
     }
-    // The data-feed callback must keep up with the driver, which ends a
-    // capture that it cannot hand on at the sampling rate.
-    use_huge_pages(buffer.data.data(), bytes);
     return {};
 }
 
-void SigrokDevice::recycle(std::vector<std::uint8_t> storage) {
+void SigrokDevice::recycle(morvane_common::SampleBytes storage) {
     // Only what a capture ahead may hold: between the largest captures no
     // second buffer of their size is kept.
     if (storage.capacity() > morvane_common::CaptureAhead::largest_capture)

@@ -81,7 +81,7 @@ public:
     std::uint32_t next_sequence() override { return sequence_.fetch_add(1); }
 
     morvane_common::Result<morvane_common::Capture> acquire() override;
-    void recycle(std::vector<std::uint8_t> storage) override;
+    void recycle(morvane_common::SampleBytes storage) override;
     std::uint64_t changes() const override { return changes_.load(); }
     morvane_common::Result<morvane_common::Capture> acquire_ahead(
         std::uint64_t changes_seen, const std::function<void()>& running) override;
@@ -157,7 +157,7 @@ private:
     SharedCaptureBuffer capture_;
     // Storage of an answered capture, for the next capture to fill.
     std::mutex spare_mutex_;
-    std::vector<std::uint8_t> spare_storage_;
+    morvane_common::SampleBytes spare_storage_;
     // Destroyed in reverse order: trigger, session, then the context, which
     // closes the device.
     ContextHandle context_;

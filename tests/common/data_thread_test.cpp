@@ -299,7 +299,8 @@ TEST_F(DataThreadTest, SendsALargeCaptureCompleteAndInOrder) {
         device.push_acquisition({capture_of(frames, 2)});
     }
     for (const std::size_t frames : sizes) {
-        const Bytes expected = capture_of(frames, 2).data;
+        const auto sent = capture_of(frames, 2).data;
+        const Bytes expected(sent.begin(), sent.end());
         const auto header = request();
         ASSERT_TRUE(header.has_value());
         EXPECT_EQ(header->sample_count, frames);

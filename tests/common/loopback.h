@@ -1,8 +1,10 @@
 #pragma once
 
 #include "protocol.h"
+#include "sample_bytes.h"
 #include "twinlan.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -13,6 +15,15 @@
 // Client-side helpers for tests that talk to the server over loopback TCP.
 // Every wait is bounded generously so that a fault fails a test instead of
 // hanging it.
+namespace morvane_common {
+
+// Bytes read from a socket against the samples they should carry.
+inline bool operator==(const std::vector<std::uint8_t>& bytes, const SampleBytes& samples) {
+    return std::ranges::equal(bytes, samples);
+}
+
+}  // namespace morvane_common
+
 namespace morvane_test {
 
 using namespace morvane_common;

@@ -83,8 +83,8 @@ TEST(TriggerConfig, StartsWithTheDefaultsOfANewDevice) {
 }
 
 TEST(Capture, CountsWholeFramesAndNoneWithoutAFrameSize) {
-    EXPECT_EQ((Capture{.data = std::vector<std::uint8_t>(5), .unit_size = 2}.frame_count()), 2u);
-    EXPECT_EQ((Capture{.data = std::vector<std::uint8_t>(5), .unit_size = 0}.frame_count()), 0u);
+    EXPECT_EQ((Capture{.data = SampleBytes(5), .unit_size = 2}.frame_count()), 2u);
+    EXPECT_EQ((Capture{.data = SampleBytes(5), .unit_size = 0}.frame_count()), 0u);
 }
 
 struct LineCase {

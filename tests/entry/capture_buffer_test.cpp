@@ -36,7 +36,7 @@ TEST_F(Datafeed, LogicPacketsAppendAndSetTheFrameSize) {
     send(SR_DF_META);
     send_logic({5, 6}, 2);
     send(SR_DF_END);
-    EXPECT_EQ(buffer().data, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(buffer().data, (morvane_common::SampleBytes{1, 2, 3, 4, 5, 6}));
     EXPECT_EQ(buffer().unit_size, 2);
     EXPECT_FALSE(buffer().triggered);
     EXPECT_EQ(buffer().trigger_sample, 0u);

@@ -54,7 +54,7 @@ protected:
     std::optional<std::uint64_t> search(std::vector<std::uint8_t> bytes,
                                         std::uint16_t unit_size = 1) {
         Capture capture;
-        capture.data = std::move(bytes);
+        capture.data.assign(bytes.begin(), bytes.end());
         capture.unit_size = unit_size;
         return search_software_trigger(capture, config_, state_, generation.value_or(state_.generation()));
     }

@@ -1245,6 +1245,7 @@ static GSList *scan(struct sr_dev_driver *di, GSList *options)
 			devc->voltage_threshold[1] = DEFAULT_VOLTAGE_THRESHOLD;
 			g_mutex_init(&devc->source_lock);
 			g_mutex_init(&devc->async_lock);
+			g_mutex_init(&devc->submit_lock);
 			g_cond_init(&devc->async_done);
 			sdi->priv = devc;
 
@@ -1393,6 +1394,7 @@ static void clear_dev_context(void *priv)
 	devc = priv;
 	g_mutex_clear(&devc->source_lock);
 	g_mutex_clear(&devc->async_lock);
+	g_mutex_clear(&devc->submit_lock);
 	g_cond_clear(&devc->async_done);
 }
 
@@ -1685,3 +1687,28 @@ static struct sr_dev_driver tandrel_vexlo_analyzer_driver_info = {
 	.context = NULL,
 };
 SR_REGISTER_DEV_DRIVER(tandrel_vexlo_analyzer_driver_info);
+
+/*
+ * For a front end that keeps every sample it is fed: the next capture's
+ * stream may be read straight into buf (len bytes), where its samples then
+ * lie in order, so that packets come already in place and need no copy.
+ * Packets that do not (the first transfer's, the last ones', those after a
+ * short transfer) are fed as usual. buf must stay valid until that
+ * capture's end; NULL takes an offer that no start has taken up back.
+ * Captures whose bytes are not the samples themselves (fewer than 8
+ * channels, a soft trigger) leave it unused.
+ */
+SR_API int sr_vexlo_land_next_capture(const struct sr_dev_inst *sdi,
+	void *buf, uint64_t len)
+{
+	struct dev_context *devc;
+
+	if (!sdi || sdi->driver != &tandrel_vexlo_analyzer_driver_info ||
+			!(devc = sdi->priv))
+		return SR_ERR_ARG;
+
+	devc->land_next = buf;
+	devc->land_next_len = buf ? len : 0;
+
+	return SR_OK;
+}

@@ -75,6 +75,13 @@ static void free_data_buffer(uint8_t *buf, uint64_t size)
 		munmap(buf, data_buffer_span(size));
 }
 
+/* Whether buf is a place in the front end's memory, not a buffer of ours. */
+static gboolean landed(const struct dev_context *devc, const uint8_t *buf)
+{
+	return devc->landing && buf >= devc->landing &&
+		buf < devc->landing + devc->landing_len;
+}
+
 /*
  * The buffer kept from an earlier transfer, or a new one. A buffer of
  * another size than the current one is never kept: the start drops it.
@@ -97,7 +104,7 @@ static uint8_t *take_buffer(struct dev_context *devc)
  */
 static void give_buffer(struct dev_context *devc, uint8_t *buf)
 {
-	if (!buf)
+	if (!buf || landed(devc, buf))
 		return;
 	if (devc->buffer_size <= SPARE_BUFFER_MAX &&
 			!g_async_queue_length(devc->spare_buffers))
@@ -191,17 +198,55 @@ static uint64_t next_transfer_len(const struct dev_context *devc)
 }
 
 /*
- * Submits a data transfer with its bytes counted in flight first, as it
- * may complete before the submission returns.
+ * Where a data transfer of len bytes reads to: the place of its bytes in
+ * the capture's landing when they fit there (the stream header that starts
+ * the stream has none), else a buffer of our own.
+ */
+static uint8_t *transfer_target(struct dev_context *devc, uint64_t len)
+{
+	uint64_t at;
+
+	if (devc->landing && devc->stream_asked >= VEXLO_STREAM_HEADER_LEN) {
+		at = devc->stream_asked - VEXLO_STREAM_HEADER_LEN;
+		if (at <= devc->landing_len && len <= devc->landing_len - at)
+			return devc->landing + at;
+	}
+
+	return take_buffer(devc);
+}
+
+/*
+ * Gives a data transfer that has none its buffer and submits it, with its
+ * bytes counted in flight first, as it may complete before the submission
+ * returns. Returns LIBUSB_ERROR_NO_MEM, the transfer still without a
+ * buffer, when none could be had.
  */
 static int submit_counted(struct dev_context *devc,
 	struct libusb_transfer *transfer)
 {
 	int ret;
 
+	g_mutex_lock(&devc->submit_lock);
+	/* A place taken before is no place for what comes next. */
+	if (landed(devc, transfer->buffer))
+		transfer->buffer = NULL;
+	if (!transfer->buffer &&
+			!(transfer->buffer = transfer_target(devc, transfer->length))) {
+		g_mutex_unlock(&devc->submit_lock);
+		return LIBUSB_ERROR_NO_MEM;
+	}
 	vexlo_add(&devc->bytes_in_flight, transfer->length);
-	if ((ret = libusb_submit_transfer(transfer)) < 0)
+	if ((ret = libusb_submit_transfer(transfer)) < 0) {
 		vexlo_sub(&devc->bytes_in_flight, transfer->length);
+		/* Its place belongs to the transfer that is submitted next. */
+		if (landed(devc, transfer->buffer))
+			transfer->buffer = NULL;
+	} else {
+		devc->stream_asked += transfer->length;
+		if (landed(devc, transfer->buffer))
+			devc->transfers_landed++;
+	}
+	g_mutex_unlock(&devc->submit_lock);
 
 	return ret;
 }
@@ -439,7 +484,11 @@ static void LIBUSB_CALL receive_transfer(struct libusb_transfer *transfer)
 	 */
 	if (!stopping && vexlo_get(&devc->bytes_received) +
 			vexlo_get(&devc->bytes_in_flight) < devc->bytes_need) {
-		if (!transfer->buffer && !(transfer->buffer = take_buffer(devc))) {
+		transfer->actual_length = 0;
+		transfer->length = next_transfer_len(devc);
+		transfer->timeout = transfer_timeout(devc, in_flight);
+		if ((ret = submit_counted(devc, transfer)) ==
+				LIBUSB_ERROR_NO_MEM && !transfer->buffer) {
 			sr_err("Failed to allocate memory: %u bytes!",
 				(unsigned int)devc->buffer_size);
 			g_atomic_int_set(&devc->dev_fault, 1);
@@ -447,10 +496,7 @@ static void LIBUSB_CALL receive_transfer(struct libusb_transfer *transfer)
 			g_atomic_int_set(&devc->acq_stop, 1);
 			goto speed_check;
 		}
-		transfer->actual_length = 0;
-		transfer->length = next_transfer_len(devc);
-		transfer->timeout = transfer_timeout(devc, in_flight);
-		if ((ret = submit_counted(devc, transfer)) < 0) {
+		if (ret < 0) {
 			sr_dbg("Failed to submit transfer: %s",
 				libusb_error_name(ret));
 		} else {
@@ -724,9 +770,10 @@ static int handle_events(int fd, int revents, void *cb_data)
 
 	if (!devc->queue) {
 		sr_info("Bulk in %" PRIu64 "/%" PRIu64 " bytes with %" PRIu64
-			" transfers.", vexlo_get(&devc->bytes_received),
-			devc->bytes_need,
-			vexlo_get(&devc->num_transfers_completed));
+			" transfers, %" PRIu64 " of them landed.",
+			vexlo_get(&devc->bytes_received), devc->bytes_need,
+			vexlo_get(&devc->num_transfers_completed),
+			devc->transfers_landed);
 		report_short_capture(devc);
 		std_session_send_df_end(sdi);
 		release_source(sdi);
@@ -1070,7 +1117,6 @@ static uint64_t submit_transfers(const struct sr_dev_inst *sdi,
 	struct dev_context *devc;
 	struct sr_usb_dev_inst *usb;
 	struct libusb_transfer *transfer;
-	uint8_t *buf;
 	uint64_t n;
 	int ret;
 
@@ -1082,18 +1128,16 @@ static uint64_t submit_transfers(const struct sr_dev_inst *sdi,
 			vexlo_get(&devc->bytes_in_flight) +
 			vexlo_get(&devc->bytes_received) < devc->bytes_need;
 			n++) {
-		if (!(buf = take_buffer(devc))) {
-			sr_dbg("Failed to allocate memory[%d]", (int)n);
-			break;
-		}
 		if (!(transfer = libusb_alloc_transfer(0))) {
 			sr_dbg("Failed to allocate transfer[%d]", (int)n);
-			give_buffer(devc, buf);
 			break;
 		}
-		/* The driver releases the transfer's buffer with the transfer. */
+		/*
+		 * The driver releases the transfer's buffer with the transfer;
+		 * the submission gives it one.
+		 */
 		libusb_fill_bulk_transfer(transfer, usb->devhdl, devc->model->ep,
-			buf, next_transfer_len(devc), receive_transfer,
+			NULL, next_transfer_len(devc), receive_transfer,
 			(void *)sdi, transfer_timeout(devc, n));
 		/* Counted first: it may complete before submit returns. */
 		g_atomic_pointer_set(&devc->transfers[n], transfer);
@@ -1103,7 +1147,7 @@ static uint64_t submit_transfers(const struct sr_dev_inst *sdi,
 				libusb_error_name(ret));
 			vexlo_sub(&devc->num_transfers_used, 1);
 			g_atomic_pointer_set(&devc->transfers[n], NULL);
-			give_buffer(devc, buf);
+			give_buffer(devc, transfer->buffer);
 			libusb_free_transfer(transfer);
 			/*
 			 * Others hold usbfs memory too: go on with fewer
@@ -1174,7 +1218,8 @@ SR_PRIV int tandrel_vexlo_acquisition_start(const struct sr_dev_inst *sdi)
 	struct dev_context *devc;
 	struct sr_trigger *trigger;
 	GSource *source;
-	uint64_t bytes_per_ms, pre, submitted;
+	uint8_t *land;
+	uint64_t bytes_per_ms, pre, submitted, land_len;
 	unsigned int c, unitsize;
 	int ret, i;
 	int32_t fit;
@@ -1182,6 +1227,16 @@ SR_PRIV int tandrel_vexlo_acquisition_start(const struct sr_dev_inst *sdi)
 	devc = sdi->priv;
 	c = devc->cur_samplechannel;
 	unitsize = (c + 7) / 8;
+
+	/* An offer to land is for this start alone, whatever comes of it. */
+	land = devc->land_next;
+	land_len = devc->land_next_len;
+	devc->land_next = NULL;
+	devc->land_next_len = 0;
+	devc->landing = NULL;
+	devc->landing_len = 0;
+	devc->stream_asked = 0;
+	devc->transfers_landed = 0;
 
 	if (devc->cur_samplerate > devc->cur_limit_samplerate) {
 		fit = max_channels_at(devc->model, devc->cur_samplerate);
@@ -1263,6 +1318,13 @@ SR_PRIV int tandrel_vexlo_acquisition_start(const struct sr_dev_inst *sdi)
 		devc->stl->unitsize = unitsize;
 		devc->stl->pre_trigger_size = unitsize * pre;
 		g_atomic_int_set(&devc->trigger_fired, 0);
+	}
+
+	/* The stream lands only where its bytes are the samples themselves. */
+	if (land && c % 8 == 0 && !devc->stl &&
+			devc->bytes_need != UINT64_MAX) {
+		devc->landing = land;
+		devc->landing_len = land_len;
 	}
 
 	fit_capture(sdi);

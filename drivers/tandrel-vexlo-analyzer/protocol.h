@@ -278,6 +278,28 @@ struct dev_context {
 	uint64_t buffer_size;
 	/* DRAIN_LEN bytes for the drain's reads; mapped at its first use. */
 	uint8_t *drain_buffer;
+	/*
+	 * Memory of the front end's that the next capture's stream may be
+	 * read into (sr_vexlo_land_next_capture): set between captures, taken
+	 * up by the start.
+	 */
+	uint8_t *land_next;
+	uint64_t land_next_len;
+	/*
+	 * This capture's: where its samples land, NULL for nowhere (each
+	 * transfer then has a buffer of its own), and how many bytes fit.
+	 */
+	uint8_t *landing;
+	uint64_t landing_len;
+	/*
+	 * Stream bytes asked for by the data transfers submitted so far. A
+	 * transfer lands where its bytes belong if all before it come whole,
+	 * so its place is taken and it is submitted under submit_lock: the
+	 * places then follow the order in which the device fills them.
+	 */
+	uint64_t stream_asked;
+	uint64_t transfers_landed;
+	GMutex submit_lock;
 
 	double voltage_threshold[2];
 };
@@ -338,6 +360,8 @@ SR_PRIV void vexlo_settle(const struct sr_dev_inst *sdi);
 SR_PRIV uint64_t vexlo_usbfs_largest_transfer(void);
 SR_PRIV uint8_t *vexlo_drain_buffer(struct dev_context *devc);
 SR_PRIV void vexlo_release_buffers(struct dev_context *devc);
+SR_API int sr_vexlo_land_next_capture(const struct sr_dev_inst *sdi,
+	void *buf, uint64_t len);
 
 /* Hand-off to libsigrok: one byte per sample below 8 channels, logic packets. */
 SR_PRIV uint8_t *vexlo_expand(void **data, uint64_t *len, unsigned int c);

@@ -30,7 +30,7 @@ void append_logic(SharedCaptureBuffer& shared, const sr_datafeed_logic& logic) {
         const std::span bytes(static_cast<const std::uint8_t*>(logic.data), logic.length);
         bool kept = false;
         try {
-            kept = morvane_common::append_samples(buffer.data, bytes, true);
+            kept = morvane_common::append_samples(buffer.data, bytes, !buffer.landing);
         } catch (const std::bad_alloc&) {
         } catch (const std::length_error&) {
         }

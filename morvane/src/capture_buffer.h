@@ -21,6 +21,9 @@ struct CaptureBuffer {
     bool triggered = false;
     // A logic packet did not fit in memory; the capture is lost.
     bool out_of_memory = false;
+    // The driver reads this capture into data's spare capacity, which must
+    // therefore stay where it is until the capture has ended.
+    bool landing = false;
 };
 
 // The buffer and the lock the data-feed callback takes; a pointer to it is

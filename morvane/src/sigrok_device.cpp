@@ -2,6 +2,7 @@
 
 #include "c_text.h"
 #include "capture_ahead.h"
+#include "capture_landing.h"
 #include "device_selection.h"
 #include "glib_handles.h"
 #include "glib_list.h"
@@ -564,6 +565,7 @@ morvane_common::Status SigrokDevice::run_session(morvane_common::Capture& captur
     auto& log = device_log();
     const ThreadDefaultContext context(capture_context_.get());
     CaptureWaker waker(capture_context_.get(), [this, &run] { end_capture_if_asked(run); });
+    std::optional<CaptureLanding> landing;
     {
         std::lock_guard config(config_mutex_);
         run.hardware_trigger =
@@ -571,6 +573,11 @@ morvane_common::Status SigrokDevice::run_session(morvane_common::Capture& captur
         capture.depth = depth_.load();
         if (auto prepared = prepare_buffer(capture.depth); !prepared)
             return prepared;
+        {
+            std::lock_guard lock(capture_.mutex);
+            landing.emplace(sdi_, capture_.buffer.data);
+            capture_.buffer.landing = landing->accepted();
+        }
         {
             std::lock_guard lock(waker_mutex_);
             waker_ = &waker;

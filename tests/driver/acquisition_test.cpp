@@ -232,6 +232,70 @@ TEST_F(EmulatedDriver, ACaptureOfSeveralTransfersEndsInAShortOne) {
     EXPECT_LE(held.back() - held[held.size() - 2], 500736u);
 }
 
+struct LandingCase {
+    const char* name;
+    Model model;
+    std::int32_t channels;
+    std::uint64_t rate;
+    bool triggered;
+    bool lands;  // some packets come already in place
+};
+
+void PrintTo(const LandingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Landing : public EmulatedDriver, public ::testing::WithParamInterface<LandingCase> {};
+
+// Offered memory of the front end's, a capture whose bytes are its samples
+// reads them straight to their places there; the others (bytes packed below
+// 8 channels, a soft trigger) are fed as ever. Either way every sample is
+// the device's, and an offer holds for one start only.
+TEST_P(Landing, PutsTheSamplesInPlaceOnlyWhereTheyAreTheStreamsOwnBytes) {
+    const LandingCase& c = GetParam();
+    constexpr std::uint64_t limit = 20000000;
+    vexlo_emu::EmulatorConfig config;
+    config.paced = false;
+    config.keep_log = false;
+    open_one(device_of(c.model), config);
+    ASSERT_EQ(set_i32(sdi, SR_CONF_NUM_LOGIC_CHANNELS, c.channels), SR_OK);
+    ASSERT_EQ(set_u64(sdi, SR_CONF_SAMPLERATE, c.rate), SR_OK);
+    ASSERT_EQ(set_u64(sdi, SR_CONF_LIMIT_SAMPLES, limit), SR_OK);
+    const std::uint64_t unit = c.channels > 8 ? 2 : 1;
+
+    for (const bool offered : {true, false}) {
+        SCOPED_TRACE(offered ? "offered" : "the next capture, not offered again");
+        CaptureOptions options;
+        if (offered) {
+            options.land = limit * unit;
+        }
+        if (c.triggered) {
+            options.trigger = TriggerSpec{"D0", SR_TRIGGER_RISING};
+        }
+        const CaptureResult result = capture(*sigrok, sdi, options);
+        ASSERT_EQ(result.start_status, SR_OK);
+        ASSERT_FALSE(result.watchdog_fired);
+        EXPECT_EQ(result.feed.samples(), limit);
+        if (c.lands && offered) {
+            EXPECT_GT(result.feed.packets_in_place, 0u);
+        } else {
+            EXPECT_EQ(result.feed.packets_in_place, 0u);
+        }
+        if (!c.triggered) {
+            EXPECT_TRUE(matches_signal(result.feed, SignalSpec{}, c.channels, 0));
+        }
+    }
+    EXPECT_EQ(sr_vexlo_land_next_capture(nullptr, nullptr, 0), SR_ERR_ARG);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Landing,
+                         ::testing::Values(LandingCase{"Pro16", Model::Pro, 16, 25 * MHz, false, true},
+                                           LandingCase{"Pro8", Model::Pro, 8, 50 * MHz, false, true},
+                                           LandingCase{"Lite8", Model::Lite, 8, 20 * MHz, false, true},
+                                           LandingCase{"Pro4", Model::Pro, 4, 100 * MHz, false, false},
+                                           LandingCase{"Pro16Triggered", Model::Pro, 16, 25 * MHz, true, false}),
+                         [](const auto& info) { return info.param.name; });
+
 struct TriggerCase {
     const char* name;
     Model model;

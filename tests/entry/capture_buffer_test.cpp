@@ -25,8 +25,9 @@ protected:
 
     const CaptureBuffer& buffer() const { return shared_.buffer; }
 
-private:
     SharedCaptureBuffer shared_;
+
+private:
     std::vector<std::vector<std::uint8_t>> kept_;
 };
 
@@ -54,6 +55,22 @@ TEST_F(Datafeed, TriggerRecordsTheFramesCollectedSoFar) {
     send_logic({0, 0, 0, 0}, 1);
     send(SR_DF_TRIGGER);
     EXPECT_EQ(buffer().trigger_sample, 10u);
+}
+
+// The driver reads into the storage's spare capacity, so a packet beyond it
+// ends the capture rather than moving the storage from under the driver.
+TEST_F(Datafeed, APacketBeyondStorageTheDriverReadsIntoEndsTheCapture) {
+    int end_requests = 0;
+    shared_.request_end = [&end_requests] { ++end_requests; };
+    shared_.buffer.data.reserve(4);
+    shared_.buffer.landing = true;
+    const std::uint8_t* const storage = shared_.buffer.data.data();
+    send_logic({1, 2}, 2);
+    EXPECT_FALSE(buffer().out_of_memory);
+    send_logic({3, 4, 5, 6}, 2);
+    EXPECT_TRUE(buffer().out_of_memory);
+    EXPECT_EQ(end_requests, 1);
+    EXPECT_EQ(buffer().data.data(), storage);
 }
 
 TEST_F(Datafeed, PacketsWithoutPayloadOrOfOtherTypesChangeNothing) {

@@ -218,6 +218,7 @@ struct FeedState {
     const CaptureOptions* options = nullptr;
     sr_session* session = nullptr;
     bool stop_sent = false;
+    std::vector<std::uint8_t> landing;
 };
 
 void on_packet(const sr_dev_inst*, const sr_datafeed_packet* packet, void* data) {
@@ -249,6 +250,9 @@ void on_packet(const sr_dev_inst*, const sr_datafeed_packet* packet, void* data)
             feed.unitsize_changed = true;
         }
         feed.unitsize = logic->unitsize;
+        if (!state->landing.empty() && logic->data == state->landing.data() + state->bytes) {
+            ++feed.packets_in_place;
+        }
         if (state->options->keep_data) {
             const auto* bytes = static_cast<const std::uint8_t*>(logic->data);
             feed.data.insert(feed.data.end(), bytes, bytes + logic->length);
@@ -289,6 +293,10 @@ CaptureResult capture(Sigrok& sigrok, sr_dev_inst* sdi, const CaptureOptions& op
         sr_session_trigger_set(session, trigger);
     }
 
+    if (options.land) {
+        state.landing.resize(*options.land);
+        sr_vexlo_land_next_capture(sdi, state.landing.data(), state.landing.size());
+    }
     result.start_status = sr_session_start(session);
     if (result.start_status == SR_OK) {
         std::mutex mutex;
@@ -317,6 +325,10 @@ CaptureResult capture(Sigrok& sigrok, sr_dev_inst* sdi, const CaptureOptions& op
         result.watchdog_fired = watchdog_fired;
     }
 
+    if (options.land) {
+        // A start that failed before the driver's own may have left it offered.
+        sr_vexlo_land_next_capture(sdi, nullptr, 0);
+    }
     sr_session_dev_remove_all(session);
     sr_session_destroy(session);
     if (trigger) {

@@ -1,8 +1,8 @@
 #pragma once
 
-// libsigrok, seen through its public API only, for the driver's tests: a
-// context with the driver, the driver's log lines, and capture sessions
-// whose data feed is collected for checking.
+// libsigrok, seen through its public API (and the driver's one addition to
+// it) only, for the driver's tests: a context with the driver, the driver's
+// log lines, and capture sessions whose data feed is collected for checking.
 
 #include <libsigrok/libsigrok.h>
 
@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+extern "C" int sr_vexlo_land_next_capture(const sr_dev_inst* sdi, void* buf, std::uint64_t len);
 
 namespace driver_test {
 
@@ -92,6 +94,9 @@ struct Feed {
     unsigned unitsize = 0;
     bool unitsize_changed = false;
     bool packet_after_end = false;
+    // Logic packets whose bytes the driver had read straight to their place
+    // in the memory offered to it (CaptureOptions::land).
+    std::size_t packets_in_place = 0;
     std::vector<std::uint8_t> data;
     // Sample index of the trigger packet, counted in delivered samples.
     std::optional<std::uint64_t> trigger_sample;
@@ -116,6 +121,8 @@ struct CaptureOptions {
     std::chrono::milliseconds watchdog{60000};
     // Called for every logic packet, for counting without keeping data.
     bool keep_data = true;
+    // Offers the driver this many bytes to read the capture into.
+    std::optional<std::size_t> land;
 };
 
 struct CaptureResult {

@@ -219,7 +219,8 @@ static uint8_t *transfer_target(struct dev_context *devc, uint64_t len)
  * Gives a data transfer that has none its buffer and submits it, with its
  * bytes counted in flight first, as it may complete before the submission
  * returns. Returns LIBUSB_ERROR_NO_MEM, the transfer still without a
- * buffer, when none could be had.
+ * buffer, when none could be had. A place that a refused transfer took
+ * stays free: the next submission takes it.
  */
 static int submit_counted(struct dev_context *devc,
 	struct libusb_transfer *transfer)
@@ -238,9 +239,6 @@ static int submit_counted(struct dev_context *devc,
 	vexlo_add(&devc->bytes_in_flight, transfer->length);
 	if ((ret = libusb_submit_transfer(transfer)) < 0) {
 		vexlo_sub(&devc->bytes_in_flight, transfer->length);
-		/* Its place belongs to the transfer that is submitted next. */
-		if (landed(devc, transfer->buffer))
-			transfer->buffer = NULL;
 	} else {
 		devc->stream_asked += transfer->length;
 		if (landed(devc, transfer->buffer))
@@ -770,10 +768,12 @@ static int handle_events(int fd, int revents, void *cb_data)
 
 	if (!devc->queue) {
 		sr_info("Bulk in %" PRIu64 "/%" PRIu64 " bytes with %" PRIu64
-			" transfers, %" PRIu64 " of them landed.",
-			vexlo_get(&devc->bytes_received), devc->bytes_need,
-			vexlo_get(&devc->num_transfers_completed),
-			devc->transfers_landed);
+			" transfers.", vexlo_get(&devc->bytes_received),
+			devc->bytes_need,
+			vexlo_get(&devc->num_transfers_completed));
+		if (devc->landing)
+			sr_dbg("Landed %" PRIu64 " transfers in the front "
+				"end's memory.", devc->transfers_landed);
 		report_short_capture(devc);
 		std_session_send_df_end(sdi);
 		release_source(sdi);
@@ -1143,10 +1143,15 @@ static uint64_t submit_transfers(const struct sr_dev_inst *sdi,
 		g_atomic_pointer_set(&devc->transfers[n], transfer);
 		vexlo_add(&devc->num_transfers_used, 1);
 		if ((ret = submit_counted(devc, transfer)) < 0) {
-			sr_dbg("Failed to submit transfer[%d]: %s.", (int)n,
-				libusb_error_name(ret));
 			vexlo_sub(&devc->num_transfers_used, 1);
 			g_atomic_pointer_set(&devc->transfers[n], NULL);
+			if (!transfer->buffer) {
+				sr_dbg("Failed to allocate memory[%d]", (int)n);
+				libusb_free_transfer(transfer);
+				break;
+			}
+			sr_dbg("Failed to submit transfer[%d]: %s.", (int)n,
+				libusb_error_name(ret));
 			give_buffer(devc, transfer->buffer);
 			libusb_free_transfer(transfer);
 			/*

@@ -44,13 +44,10 @@ void release_sample_block(void* block, std::size_t bytes) noexcept {
 
 bool append_samples(SampleBytes& into, std::span<const std::uint8_t> bytes, bool may_grow) {
     const std::size_t start = into.size();
-    const std::uint8_t* const base = into.data();
-    const auto at = reinterpret_cast<std::uintptr_t>(bytes.data());
-    const auto first = reinterpret_cast<std::uintptr_t>(base);
-    const bool within = base != nullptr && at >= first && at - first <= into.capacity() &&
-                        bytes.size() <= into.capacity() - (at - first);
     if (into.capacity() - start < bytes.size()) {
-        if (!may_grow || within)
+        // Only storage that no driver reads into may grow, so what it
+        // appends then lies elsewhere.
+        if (!may_grow)
             return false;
         into.insert(into.end(), bytes.begin(), bytes.end());
         return true;

@@ -2,9 +2,8 @@
 
 #include "log.h"
 
-#include <new>
+#include <exception>
 #include <span>
-#include <stdexcept>
 
 namespace morvane {
 
@@ -31,8 +30,8 @@ void append_logic(SharedCaptureBuffer& shared, const sr_datafeed_logic& logic) {
         bool kept = false;
         try {
             kept = morvane_common::append_samples(buffer.data, bytes, !buffer.landing);
-        } catch (const std::bad_alloc&) {
-        } catch (const std::length_error&) {
+        } catch (const std::exception&) {
+            // Out of memory (bad_alloc, length_error): kept stays false.
         }
         if (!kept) {
             buffer.out_of_memory = true;

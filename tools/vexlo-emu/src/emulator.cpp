@@ -249,6 +249,8 @@ struct Emulator::Impl {
         settings.usbfs_memory = usbfs_memory.get();
         settings.lite_stop_delay = emulator.lite_stop_delay;
         settings.control_latency = emulator.control_latency;
+        settings.control_jitter = emulator.control_jitter;
+        settings.cancel_latency = emulator.cancel_latency;
         settings.direct_client_memory = emulator.direct_client_memory;
         settings.on_control_span = emulator.on_control_span;
         s.device = std::make_unique<UsbfsDevice>(settings, *log, [this] { kick(); },
@@ -328,6 +330,12 @@ morvane_common::Result<std::unique_ptr<Emulator>> Emulator::start(const Emulator
     }
     if (config.control_latency.count() < 0) {
         return fail_with("the control latency cannot be negative");
+    }
+    if (!(config.control_jitter >= 0 && config.control_jitter <= 1)) {
+        return fail_with("the control jitter is a share of the control latency, from 0 to 1");
+    }
+    if (config.cancel_latency.count() < 0) {
+        return fail_with("the cancel latency cannot be negative");
     }
     if (emulator_exists.exchange(true)) {
         return fail_with("an emulator already runs in this process");

@@ -9,9 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+
+#include "vexlo_emu/device_limits.h"
 
 extern char** environ;
 
@@ -24,6 +27,12 @@ constexpr const char* kReexecMarker = "VEXLO_EMU_REEXEC";
 constexpr int kCannotRun = 127;
 
 std::atomic<pid_t> child_pid{0};
+
+std::string in_ms(std::chrono::microseconds duration) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(duration.count()) / 1000.0);
+    return text;
+}
 
 void forward_signal(int signal_number) {
     const pid_t pid = child_pid.load();
@@ -58,6 +67,8 @@ ParsedArgs parse_launcher_args(int argc, char** argv) {
     std::optional<double> rate_limit;
     std::uint64_t usbfs_limit = kDefaultUsbfsLimit;
     double control_latency_ms = 0.25;
+    double control_jitter_percent = 20;
+    double cancel_latency_ms = 0.7;
     std::vector<std::string> faults;
     std::string log_path;
 
@@ -86,7 +97,23 @@ ParsedArgs parse_launcher_args(int argc, char** argv) {
                    "(LIBUSB_ERROR_NO_MEM in libusb). 0 for no limit. Default: 16777216 (16 MiB).")
         ->type_name("BYTES");
     app.add_option("--control-latency", control_latency_ms,
-                   "Time one control transfer takes, in milliseconds. Default: 0.25.")
+                   "Mean time one control transfer takes, in milliseconds. An analyzer takes its control "
+                   "transfers one at a time, in the order submitted, and acts on a request only when its "
+                   "transfer completes. Each transfer's time varies by up to --control-jitter either way and "
+                   "is never below the model's least (" + in_ms(kProLeastControlLatency) + " ms for the Pro, " +
+                       in_ms(kLiteLeastControlLatency) +
+                       " ms for the Lite). 0 for no latency and no jitter: requests act at once. Default: 0.25.")
+        ->type_name("MS")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--control-jitter", control_jitter_percent,
+                   "How far each control transfer's time may lie from --control-latency, in percent of it "
+                   "either way; the same from run to run. Default: 20.")
+        ->type_name("PERCENT")
+        ->check(CLI::Range(0.0, 100.0));
+    app.add_option("--cancel-latency", cancel_latency_ms,
+                   "Time a cancelled bulk transfer takes to come back cancelled, in milliseconds; until then "
+                   "it goes on receiving data and, if it fills meanwhile, comes back completed. 0 for at "
+                   "once. Default: 0.7.")
         ->type_name("MS")
         ->check(CLI::NonNegativeNumber);
     app.add_option("--fault", faults, std::string("Make every analyzer show a fault; may be repeated. ") + kFaultHelp + ".")
@@ -151,8 +178,12 @@ ParsedArgs parse_launcher_args(int argc, char** argv) {
     options.config.paced = !unpaced;
     options.config.rate_limit_mbps = rate_limit;
     options.config.usbfs_limit = usbfs_limit;
-    options.config.control_latency =
-        std::chrono::microseconds(static_cast<std::int64_t>(control_latency_ms * 1000.0 + 0.5));
+    const auto microseconds = [](double ms) {
+        return std::chrono::microseconds(static_cast<std::int64_t>(ms * 1000.0 + 0.5));
+    };
+    options.config.control_latency = microseconds(control_latency_ms);
+    options.config.control_jitter = control_jitter_percent / 100.0;
+    options.config.cancel_latency = microseconds(cancel_latency_ms);
     options.config.log_path = log_path;
     options.config.keep_log = false;
     return {std::move(options), 0};

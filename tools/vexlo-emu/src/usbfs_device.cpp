@@ -25,6 +25,8 @@ constexpr std::size_t kSetupBytes = 8;
 // wMaxPacketSize of the bulk endpoint: SuperSpeed for the Pro, high speed for the Lite.
 constexpr std::uint32_t kProPacketBytes = 1024;
 constexpr std::uint32_t kLitePacketBytes = 512;
+// The jitter of control transfers repeats from run to run, differing between analyzers.
+constexpr std::uint64_t kJitterSeed = 0x5EED'0000;
 
 double link_cap(const DeviceSettings& s) {
     double cap = s.link_cap_bytes_per_s;
@@ -50,6 +52,14 @@ BulkEndpoint::Settings endpoint_settings(const DeviceSettings& s) {
     return e;
 }
 
+ControlPipe::Settings pipe_settings(const DeviceSettings& s) {
+    const bool pro = s.config.model == Model::Pro;
+    return {.mean = s.control_latency,
+            .jitter = s.control_jitter,
+            .least = pro ? Clock::duration(kProLeastControlLatency) : Clock::duration(kLiteLeastControlLatency),
+            .seed = kJitterSeed + s.index};
+}
+
 }  // namespace
 
 UsbfsDevice::UsbfsDevice(DeviceSettings settings, TransferLog& log, std::function<void()> kick_pacer,
@@ -62,7 +72,8 @@ UsbfsDevice::UsbfsDevice(DeviceSettings settings, TransferLog& log, std::functio
                 [this] {
                     gone_ = true;
                     on_unplug_();
-                }) {
+                }),
+      control_pipe_(pipe_settings(settings_)) {
     if (settings_.config.model == Model::Pro) {
         auto pro = std::make_unique<ProModel>(endpoint_, settings_.config.signal, settings_.config.faults);
         pro->set_ready_after_reads(settings_.config.aux_ready_after_reads);
@@ -142,7 +153,10 @@ void UsbfsDevice::drop_client(UMockdevIoctlClient* client) {
         return;
     }
     const auto now = Clock::now();
+    // Its pending requests never reach the device.
     std::erase_if(due_controls_, [&](const DueControl& due) { return due.urb->client == client; });
+    std::erase_if(due_cancels_, [&](const DueCancel& due) { return due.urb->client == client; });
+    work_off_due(now);
     for (const auto& urb : it->second.urbs) {
         if (!urb->control) {
             endpoint_.remove(*urb, now);
@@ -176,26 +190,88 @@ std::optional<Clock::time_point> UsbfsDevice::service(Clock::time_point now) {
     for (UMockdevIoctlClient* client : vanished) {
         drop_client(client);
     }
-    complete_due_controls(now);
-    endpoint_.advance(now);
+    catch_up(now);
     update_wake();
     auto next = endpoint_.next_event();
-    if (!due_controls_.empty() && (!next || due_controls_.front().at < *next)) {
-        next = due_controls_.front().at;
+    for (const auto due : {due_controls_.empty() ? std::nullopt : std::optional(due_controls_.front().at),
+                           due_cancels_.empty() ? std::nullopt : std::optional(due_cancels_.front().at)}) {
+        if (due && (!next || *due < *next)) {
+            next = due;
+        }
     }
     return next;
 }
 
-void UsbfsDevice::complete_due_controls(Clock::time_point now) {
-    while (!due_controls_.empty() && due_controls_.front().at <= now) {
-        Urb* urb = due_controls_.front().urb;
-        if (settings_.on_control_span) {
-            // From submission to completion: the latency, and however late this thread came to it.
-            settings_.on_control_span(due_controls_.front().at - settings_.control_latency, now);
+void UsbfsDevice::catch_up(Clock::time_point now) {
+    work_off_due(now);
+    endpoint_.advance(now);
+    // The endpoint may have unplugged the device on the way.
+    work_off_due(now);
+}
+
+void UsbfsDevice::work_off_due(Clock::time_point now) {
+    for (;;) {
+        const bool control = !due_controls_.empty() && (gone_ || due_controls_.front().at <= now);
+        const bool cancel = !due_cancels_.empty() && due_cancels_.front().at <= now;
+        if (control && (!cancel || due_controls_.front().at <= due_cancels_.front().at)) {
+            DueControl due = std::move(due_controls_.front());
+            due_controls_.pop_front();
+            act(due, now);
+        } else if (cancel) {
+            Urb* urb = due_cancels_.front().urb;
+            const auto at = due_cancels_.front().at;
+            due_cancels_.pop_front();
+            give_back_cancelled(*urb, at);
+        } else {
+            return;
         }
-        due_controls_.pop_front();
-        state_of(urb->client).completed.push_back(urb);
     }
+}
+
+// The request reaches the device at its transfer's completion, and the
+// device answers it as it is then.
+void UsbfsDevice::act(DueControl& due, Clock::time_point now) {
+    Urb& urb = *due.urb;
+    const SetupPacket& setup = due.setup;
+    std::optional<std::vector<std::uint8_t>> reply;
+    if (gone_) {
+        urb.status = -ENODEV;
+    } else {
+        reply = control(setup, due.out, due.at);
+        urb.status = reply ? 0 : -EPIPE;
+    }
+    if (reply && setup.in()) {
+        reply->resize(std::min<std::size_t>(reply->size(), setup.length));
+        urb.control_actual = static_cast<int>(reply->size());
+        urb.control_in = std::move(*reply);
+    } else if (reply) {
+        urb.control_actual = setup.length;
+    }
+    log_.add({.device = settings_.index,
+              .kind = LogEntry::Kind::Control,
+              .in = setup.in(),
+              .request_type = setup.request_type,
+              .request = setup.request,
+              .value = setup.value,
+              .index = setup.index,
+              .data = setup.in() ? urb.control_in : (reply ? std::move(due.out) : std::vector<std::uint8_t>{}),
+              .status = urb.status});
+    if (settings_.on_control_span) {
+        // From submission to completion: the latency, the wait behind earlier
+        // transfers, and however late this thread came to it.
+        settings_.on_control_span(due.submitted, now);
+    }
+    urb.completed = true;
+    state_of(urb.client).completed.push_back(&urb);
+}
+
+void UsbfsDevice::give_back_cancelled(Urb& urb, Clock::time_point at) {
+    // One that completed meanwhile has come back as it completed.
+    if (urb.completed || !endpoint_.remove(urb, at)) {
+        return;
+    }
+    urb.status = -ENOENT;
+    bulk_completed(urb);
 }
 
 void UsbfsDevice::update_wake() {
@@ -388,35 +464,16 @@ std::optional<UsbfsDevice::Outcome> UsbfsDevice::submit_control(UMockdevIoctlCli
     }
     std::lock_guard lock(mutex_);
     const auto now = Clock::now();
-    auto reply = control(setup, out, now);
     auto entry = std::make_unique<Urb>();
     entry->client = client;
     entry->address = reader.urb_address();
     entry->buffer_address = reinterpret_cast<std::uint64_t>(urb.buffer);
     entry->control = true;
     entry->charged = buffer_length;
-    entry->status = reply ? 0 : -EPIPE;
-    if (reply && setup.in()) {
-        reply->resize(std::min<std::size_t>(reply->size(), setup.length));
-        entry->control_actual = static_cast<int>(reply->size());
-        entry->control_in = std::move(*reply);
-    } else if (reply) {
-        entry->control_actual = setup.length;
-    }
-    log_.add({.device = settings_.index,
-              .kind = LogEntry::Kind::Control,
-              .in = setup.in(),
-              .request_type = setup.request_type,
-              .request = setup.request,
-              .value = setup.value,
-              .index = setup.index,
-              .data = setup.in() ? entry->control_in : (reply ? out : std::vector<std::uint8_t>{}),
-              .status = entry->status});
-    // The device answers at once; the transfer takes as long as a real bus and device take.
-    due_controls_.push_back({now + settings_.control_latency, entry.get()});
+    due_controls_.push_back({control_pipe_.schedule(now), now, entry.get(), setup, std::move(out)});
     control_transfers_.fetch_add(1, std::memory_order_relaxed);
     state_of(client).urbs.push_back(std::move(entry));
-    complete_due_controls(now);
+    work_off_due(now);
     update_wake();
     kick_pacer_();
     return Outcome{0, 0};
@@ -491,7 +548,9 @@ UsbfsDevice::Outcome UsbfsDevice::submit_bulk(UMockdevIoctlClient* client, std::
     entry->buffer_address = reinterpret_cast<std::uint64_t>(urb.buffer);
     Urb& placed = *entry;
     state_of(client).urbs.push_back(std::move(entry));
-    endpoint_.submit(placed, Clock::now());
+    const auto now = Clock::now();
+    work_off_due(now);
+    endpoint_.submit(placed, now);
     update_wake();
     kick_pacer_();
     return {0, 0};
@@ -499,19 +558,31 @@ UsbfsDevice::Outcome UsbfsDevice::submit_bulk(UMockdevIoctlClient* client, std::
 
 void UsbfsDevice::bulk_completed(BulkUrb& bulk) {
     auto& urb = static_cast<Urb&>(bulk);
+    urb.completed = true;
     state_of(urb.client).completed.push_back(&urb);
     log_.add({.device = settings_.index, .kind = LogEntry::Kind::Bulk, .in = true, .data = {}, .size = urb.filled, .status = urb.status});
 }
 
+// As the kernel's unlink: answered at once, while the URB comes back only
+// after the cancel latency, receiving data until then; one that completes
+// meanwhile comes back completed.
 UsbfsDevice::Outcome UsbfsDevice::discard(UMockdevIoctlClient* client, std::uint64_t address) {
     std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    catch_up(now);
     ClientState& state = state_of(client);
     const auto it = std::ranges::find_if(state.urbs, [&](const auto& u) { return u->address == address; });
-    if (it == state.urbs.end() || (*it)->control || !endpoint_.remove(**it, Clock::now())) {
+    if (it == state.urbs.end() || (*it)->control || (*it)->completed) {
+        update_wake();
         return {-1, EINVAL};
     }
-    (*it)->status = -ENOENT;
-    bulk_completed(**it);
+    Urb& urb = **it;
+    if (!urb.cancelling) {
+        urb.cancelling = true;
+        due_cancels_.push_back({now + settings_.cancel_latency, &urb});
+        work_off_due(now);
+        kick_pacer_();
+    }
     update_wake();
     return {0, 0};
 }
@@ -521,9 +592,7 @@ UsbfsDevice::Outcome UsbfsDevice::reap(UMockdevIoctlClient* client, UMockdevIoct
     ClientMemory memory;
     {
         std::lock_guard lock(mutex_);
-        const auto now = Clock::now();
-        complete_due_controls(now);
-        endpoint_.advance(now);
+        catch_up(Clock::now());
         ClientState& state = state_of(client);
         if (state.completed.empty()) {
             update_wake();
@@ -534,6 +603,8 @@ UsbfsDevice::Outcome UsbfsDevice::reap(UMockdevIoctlClient* client, UMockdevIoct
         const auto it = std::ranges::find_if(state.urbs, [&](const auto& u) { return u.get() == done; });
         urb = std::move(*it);
         state.urbs.erase(it);
+        // A cancel still under way has nothing left to give back.
+        std::erase_if(due_cancels_, [&](const DueCancel& due) { return due.urb == done; });
         // Reaping, not cancelling, gives the URB's memory back.
         settings_.usbfs_memory->release(urb->charged);
         memory = state.memory;

@@ -5,6 +5,11 @@
 // routes control URBs to the standard requests and the model, bulk URBs to
 // the endpoint, and keeps the transfer log. Runs on umockdev's worker
 // thread; the pacing thread and the owner reach it under the same lock.
+//
+// A control request reaches the model when its transfer completes, in the
+// order of endpoint 0's pipe; a discarded bulk URB stays with the endpoint
+// for the cancel latency. Both wait in queues that are worked off, in time
+// order, before the endpoint is moved on to any later time.
 
 #include <linux/ioctl.h>
 #include <linux/usbdevice_fs.h>
@@ -22,6 +27,7 @@
 
 #include "bulk_endpoint.h"
 #include "client_memory.h"
+#include "control_pipe.h"
 #include "device_model.h"
 #include "urb_exchange.h"
 #include "usbfs_memory.h"
@@ -41,7 +47,9 @@ struct DeviceSettings {
     double link_cap_bytes_per_s = 0;  // from --rate-limit; 0: none
     UsbfsMemory* usbfs_memory = nullptr;  // shared by every device, as the kernel's is
     Clock::duration lite_stop_delay{};
-    Clock::duration control_latency{};
+    Clock::duration control_latency{};  // mean; 0: none
+    double control_jitter = 0;          // share of control_latency, each way
+    Clock::duration cancel_latency{};
     bool direct_client_memory = true;
     std::function<void(Clock::time_point, Clock::time_point)> on_control_span;
 };
@@ -60,8 +68,9 @@ public:
     void handle_ioctl(UMockdevIoctlClient* client);
     void client_connected(UMockdevIoctlClient* client);
 
-    // Pacing thread: drops clients whose connection closed, completes due
-    // control transfers, moves due bytes and says when to come back.
+    // Pacing thread: drops clients whose connection closed, acts on and
+    // completes due control transfers, gives back due cancelled URBs, moves
+    // due bytes and says when to come back.
     std::optional<Clock::time_point> service(Clock::time_point now);
 
     void purge_clients();
@@ -78,8 +87,17 @@ private:
         std::uint64_t charged = 0;  // buffer bytes charged to usbfs memory until reaped
         int control_actual = 0;
         std::vector<std::uint8_t> control_in;  // a control IN transfer's data, for the client when reaped
+        bool completed = false;                // on its client's completed list
+        bool cancelling = false;               // discarded, not yet given back
     };
     struct DueControl {
+        Clock::time_point at;  // when it completes, and the request acts
+        Clock::time_point submitted;
+        Urb* urb;
+        SetupPacket setup;
+        std::vector<std::uint8_t> out;  // an OUT transfer's data, as copied at submission
+    };
+    struct DueCancel {
         Clock::time_point at;
         Urb* urb;
     };
@@ -113,7 +131,13 @@ private:
     ClientMemory memory_of(UMockdevIoctlClient* client);
     void identify(UMockdevIoctlClient* client, std::uint64_t urb_address, const usbdevfs_urb& urb);
     void update_wake();
-    void complete_due_controls(Clock::time_point now);
+    // Acts on the control requests and gives back the cancelled URBs due by
+    // now, in time order; on an unplugged device every pending control fails.
+    void work_off_due(Clock::time_point now);
+    // That, and the endpoint moved on to now.
+    void catch_up(Clock::time_point now);
+    void act(DueControl& due, Clock::time_point now);
+    void give_back_cancelled(Urb& urb, Clock::time_point at);
     void drop_client(UMockdevIoctlClient* client);
 
     DeviceSettings settings_;
@@ -127,7 +151,9 @@ private:
     ProModel* pro_ = nullptr;
     WakeFifo wake_;
     std::map<UMockdevIoctlClient*, ClientState> clients_;
-    std::deque<DueControl> due_controls_;  // in submission order, each due a fixed latency later
+    ControlPipe control_pipe_;
+    std::deque<DueControl> due_controls_;  // in submission order, which is the order they are due
+    std::deque<DueCancel> due_cancels_;    // in discard order, which is the order they are due
     UMockdevIoctlClient* interface_owner_ = nullptr;
     std::map<std::uint16_t, unsigned> vendor_requests_at_;
     bool gone_ = false;

@@ -73,13 +73,27 @@ struct EmulatorConfig {
     std::string log_path;                         // append the transfer log to this file too
     bool keep_log = true;                         // keep the transfer log in memory
     std::chrono::milliseconds lite_stop_delay{20};  // Lite stops once no read waited this long
-    std::chrono::microseconds control_latency{250};  // time a control transfer takes on the bus
+    // Mean time a control transfer takes on the bus and in the analyzer's
+    // firmware. Endpoint 0 carries one transfer at a time, in submission
+    // order, and a request acts on the analyzer only when its transfer
+    // completes: at its submission or the completion of the transfer before
+    // it, whichever is later, plus its latency. Each latency lies within
+    // control_jitter of the mean either way (drawn from a fixed seed per
+    // analyzer, so runs repeat) and is never below the model's least
+    // (device_limits.h). 0: no latency and no jitter, requests act at once.
+    std::chrono::microseconds control_latency{250};
+    double control_jitter = 0.2;  // share of control_latency, 0 to 1
+    // How long a discarded bulk URB takes to come back cancelled (-ENOENT,
+    // with the whole packets it received). The discard is answered at once;
+    // until then the URB stays queued at the endpoint, may go on receiving
+    // data and, if it completes meanwhile, comes back completed. 0: at once.
+    std::chrono::microseconds cancel_latency{700};
     // Requests reach a client's memory directly, as the kernel's copies do,
     // once its process is known; false: only through umockdev's copies over
     // its socket, the route for a client that cannot be identified.
     bool direct_client_memory = true;
-    // Told of each control transfer's span from submission to completion, on
-    // the emulator's threads; for benchmarks that lay the device's time
+    // Told of each control transfer's span from submission to completion
+    // (when its request acted), on the emulator's threads; for benchmarks that lay the device's time
     // beside the host's. Must be thread-safe and must not throw.
     std::function<void(std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point)>
         on_control_span;

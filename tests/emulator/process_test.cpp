@@ -112,6 +112,7 @@ TEST(LauncherTest, RefusesBadOptions) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--model", "max", "--", "true"}, {"--signal", "noise", "--", "true"},
           {"--fault", "melt:1", "--", "true"}, {"--serial", "a", "--serial", "b", "--model", "pro", "--", "true"},
+          {"--control-jitter", "150", "--", "true"}, {"--cancel-latency", "-1", "--", "true"},
           {"--model", "pro"}}) {
         std::vector<std::string> command{VEXLO_EMU};
         command.insert(command.end(), args.begin(), args.end());

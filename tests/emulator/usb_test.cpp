@@ -17,11 +17,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
 
 #include "usb_helpers.h"
+#include "vexlo_emu/device_limits.h"
 #include "vexlo_emu/gtest_fixture.h"
 #include "vexlo_emu/wire.h"
 #include "vexlo_usb_ids.h"
@@ -314,8 +318,13 @@ TEST_F(EmulatedUsbTest, PacedStreamFollowsTheSampleRate) {
     EXPECT_LT(seconds, 10.0);
 }
 
-TEST_F(EmulatedUsbTest, CancelledTransfersAllCompleteAsCancelled) {
-    start_one(vexlo_emu::device_config(Model::Pro));
+class CancelAllTest : public EmulatedUsbTest, public ::testing::WithParamInterface<std::chrono::microseconds> {};
+
+TEST_P(CancelAllTest, CancelledTransfersAllCompleteAsCancelled) {
+    EmulatorConfig config;
+    config.devices.push_back(vexlo_emu::device_config(Model::Pro));
+    config.cancel_latency = GetParam();
+    start_and_connect(config);
     emu_test::Handle pro = open_claimed(VEXLO_PRO_USB_PID);
     std::vector<libusb_transfer*> transfers;
     // Sixteen of them fit the default usbfs memory limit.
@@ -353,6 +362,12 @@ TEST_F(EmulatedUsbTest, CancelledTransfersAllCompleteAsCancelled) {
         EXPECT_EQ(entry.status, -ENOENT);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(CancelLatencies, CancelAllTest,
+                         ::testing::Values(std::chrono::microseconds(0), EmulatorConfig{}.cancel_latency),
+                         [](const ::testing::TestParamInfo<std::chrono::microseconds>& info) {
+                             return std::string(info.param.count() == 0 ? "AtOnce" : "AfterTheDefaultLatency");
+                         });
 
 TEST_F(EmulatedUsbTest, TimedOutTransferCarriesPartialDataUnderARateCap) {
     EmulatorConfig config;
@@ -556,7 +571,290 @@ TEST_F(EmulatedUsbTest, ControlTransfersTakeTheirLatency) {
         std::uint32_t word = 0;
         ASSERT_EQ(emu_test::pro_read(pro.get(), kRegAuxHdr, word), 4);
     }
-    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(100));
+    // Each takes the latency give or take its jitter.
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 20 * config.control_latency * (1.0 - config.control_jitter));
+}
+
+struct ControlRequest {
+    std::uint8_t request_type;
+    std::uint8_t request;
+    std::uint16_t value;
+    std::uint16_t index;
+    std::vector<std::uint8_t> out;  // an OUT request's data
+    std::uint16_t in_length = 0;
+};
+
+struct ControlReply {
+    std::size_t position;  // of its request, in submission order
+    libusb_transfer_status status;
+    std::vector<std::uint8_t> in;
+};
+
+// Submits every request without waiting for any; the replies in the order
+// libusb reported them.
+std::vector<ControlReply> submit_together(libusb_context* context, libusb_device_handle* handle,
+                                          const std::vector<ControlRequest>& requests) {
+    struct Pending {
+        std::vector<ControlReply>* replies;
+        std::size_t position;
+        std::vector<unsigned char> buffer;
+    };
+    std::vector<ControlReply> replies;
+    std::vector<Pending> pending(requests.size());
+    std::vector<libusb_transfer*> transfers;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const ControlRequest& r = requests[i];
+        const bool in = (r.request_type & LIBUSB_ENDPOINT_IN) != 0;
+        const auto length = static_cast<std::uint16_t>(in ? r.in_length : r.out.size());
+        pending[i] = {&replies, i, std::vector<unsigned char>(LIBUSB_CONTROL_SETUP_SIZE + length)};
+        unsigned char* buffer = pending[i].buffer.data();
+        libusb_fill_control_setup(buffer, r.request_type, r.request, r.value, r.index, length);
+        std::copy(r.out.begin(), r.out.end(), buffer + LIBUSB_CONTROL_SETUP_SIZE);
+        libusb_transfer* t = libusb_alloc_transfer(0);
+        libusb_fill_control_transfer(
+            t, handle, buffer,
+            [](libusb_transfer* done) {
+                auto* p = static_cast<Pending*>(done->user_data);
+                const unsigned char* data = libusb_control_transfer_get_data(done);
+                p->replies->push_back({p->position, done->status, {data, data + done->actual_length}});
+            },
+            &pending[i], 2000);
+        transfers.push_back(t);
+    }
+    for (libusb_transfer* t : transfers) {
+        EXPECT_EQ(libusb_submit_transfer(t), 0);
+    }
+    for (int i = 0; i < 100 && replies.size() < requests.size(); ++i) {
+        timeval tv{0, 50000};
+        libusb_handle_events_timeout(context, &tv);
+    }
+    for (libusb_transfer* t : transfers) {
+        libusb_free_transfer(t);
+    }
+    return replies;
+}
+
+struct ControlPipeCase {
+    Model model;
+    std::chrono::microseconds latency;
+};
+
+void PrintTo(const ControlPipeCase& c, std::ostream* os) {
+    *os << (c.model == Model::Pro ? "Pro" : "Lite") << " at " << c.latency.count() << " us";
+}
+
+class ControlPipeTest : public EmulatedUsbTest, public ::testing::WithParamInterface<ControlPipeCase> {};
+
+// Endpoint 0 carries one transfer at a time: transfers submitted together
+// reach the device and complete one after another, in submission order,
+// each taking its latency but never less than the model's least.
+TEST_P(ControlPipeTest, TransfersSubmittedTogetherTakeTurnsInOrder) {
+    const ControlPipeCase c = GetParam();
+    struct Span {
+        std::chrono::steady_clock::time_point submitted;
+        std::chrono::steady_clock::time_point acted;
+    };
+    // Told from the emulator's threads, which may outlive this body.
+    struct Spans {
+        std::mutex mutex;
+        std::vector<Span> all;
+    };
+    const auto told = std::make_shared<Spans>();
+    EmulatorConfig config;
+    config.devices.push_back(vexlo_emu::device_config(c.model));
+    config.control_latency = c.latency;
+    config.on_control_span = [told](auto submitted, auto acted) {
+        std::lock_guard lock(told->mutex);
+        told->all.push_back({submitted, acted});
+    };
+    start_and_connect(config);
+    emu_test::Handle handle = open_claimed(c.model == Model::Pro ? VEXLO_PRO_USB_PID : VEXLO_LITE_USB_PID);
+    emulator().clear_transfer_log();
+    // String descriptor reads, told apart by their language id.
+    constexpr std::uint16_t kCount = 20;
+    std::vector<ControlRequest> requests;
+    for (std::uint16_t i = 0; i < kCount; ++i) {
+        requests.push_back({LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR, LIBUSB_DT_STRING << 8 | 1, i, {}, 255});
+    }
+    const auto replies = submit_together(context.get(), handle.get(), requests);
+    ASSERT_EQ(replies.size(), requests.size());
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        EXPECT_EQ(replies[i].position, i);
+        EXPECT_EQ(replies[i].status, LIBUSB_TRANSFER_COMPLETED);
+    }
+    const auto log = transfer_log();
+    ASSERT_EQ(log.size(), requests.size());
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        EXPECT_EQ(log[i].index, i) << "acted in submission order";
+    }
+    const std::chrono::microseconds least =
+        c.model == Model::Pro ? vexlo_emu::kProLeastControlLatency : vexlo_emu::kLiteLeastControlLatency;
+    const auto each = std::max<std::chrono::duration<double, std::micro>>(
+        least, c.latency * (1.0 - config.control_jitter));
+    std::lock_guard lock(told->mutex);
+    const std::vector<Span>& spans = told->all;
+    ASSERT_EQ(spans.size(), requests.size());
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        EXPECT_GE(spans[i].acted - spans[i].submitted, each) << i;
+        EXPECT_GE(spans[i].acted - spans[0].submitted, static_cast<double>(i + 1) * each) << i;
+    }
+}
+
+// Below either model's least, and well above what a submission costs here,
+// so that the transfers queue.
+INSTANTIATE_TEST_SUITE_P(Latencies, ControlPipeTest,
+                         ::testing::Values(ControlPipeCase{Model::Pro, std::chrono::microseconds(1)},
+                                           ControlPipeCase{Model::Lite, std::chrono::microseconds(1)},
+                                           ControlPipeCase{Model::Pro, std::chrono::milliseconds(2)},
+                                           ControlPipeCase{Model::Lite, std::chrono::milliseconds(2)}),
+                         [](const ::testing::TestParamInfo<ControlPipeCase>& info) {
+                             return std::string(info.param.model == Model::Pro ? "Pro" : "Lite") +
+                                    (info.param.latency < std::chrono::milliseconds(1) ? "Least" : "Queued");
+                         });
+
+// A header read queued behind the write that selects a block answers for
+// that block, as the device answers when the read reaches it.
+TEST_F(EmulatedUsbTest, AReadQueuedBehindAWriteSeesTheWrite) {
+    start_one(vexlo_emu::device_config(Model::Pro));
+    emu_test::Handle pro = open_claimed(VEXLO_PRO_USB_PID);
+    emulator().clear_transfer_log();
+    const std::uint8_t blocks[] = {kAuxSampleRate, kAuxVref, kAuxTestMode, kAuxChannel};
+    std::vector<ControlRequest> requests;
+    for (const std::uint8_t block : blocks) {
+        requests.push_back({kVendorWriteType, kProWriteRequest, kRegAuxHdr, 0, {block, 0, 0, 0}});
+        requests.push_back({kVendorReadType, kProReadRequest, kRegAuxHdr, 0, {}, 4});
+    }
+    const auto replies = submit_together(context.get(), pro.get(), requests);
+    ASSERT_EQ(replies.size(), requests.size());
+    const auto log = vendor_log();
+    ASSERT_EQ(log.size(), requests.size());
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        EXPECT_EQ(replies[i].position, i);
+        EXPECT_EQ(log[i].in, i % 2 == 1) << i;
+        if (i % 2 == 1) {
+            ASSERT_EQ(replies[i].in.size(), 4u);
+            EXPECT_EQ(replies[i].in[0], blocks[i / 2]) << "read " << i / 2;
+            EXPECT_EQ(log[i].data, replies[i].in);
+        }
+    }
+}
+
+// With a long latency a run starts, and a stop stops, a latency after its
+// request was submitted: reads already waiting get nothing before the run's
+// completion, and the stream goes on until the stop's.
+TEST_F(EmulatedUsbTest, RunAndStopActWhenTheirTransfersComplete) {
+    constexpr auto latency = std::chrono::milliseconds(20);
+    constexpr double bytes_per_s = 40e6;  // 8 channels at 40 MHz
+    constexpr std::uint64_t stop_after = 256 * 1024;
+    EmulatorConfig config;
+    config.devices.push_back(vexlo_emu::device_config(Model::Pro));
+    config.control_latency = latency;
+    start_and_connect(config);
+    emu_test::Handle pro = open_claimed(VEXLO_PRO_USB_PID);
+    emu_test::pro_select(pro.get(), kAuxChannel);
+    ASSERT_EQ(emu_test::pro_write(pro.get(), kRegAuxData, 0xFF), 4);
+    emu_test::pro_select(pro.get(), kAuxSampleRate);
+    ASSERT_EQ(emu_test::pro_write(pro.get(), kRegAuxData, 0), 4);
+    ASSERT_EQ(emu_test::pro_write(pro.get(), kRegAuxData + 4, 19), 4);
+
+    struct Event {
+        enum Kind { Bulk, Run, Stop } kind;
+        std::uint64_t bytes;
+    };
+    struct Client {
+        std::vector<Event> events;
+        std::vector<std::uint8_t> stream;
+        libusb_transfer* stop = nullptr;
+        std::optional<std::size_t> stop_submitted;  // events before it
+        std::uint64_t stream_at_stop = 0;
+        bool stopped = false;
+        int reading = 0;
+    } client;
+    const auto on_control = [](libusb_transfer* t) {
+        auto* c = static_cast<Client*>(t->user_data);
+        EXPECT_EQ(t->status, LIBUSB_TRANSFER_COMPLETED);
+        const bool stop = t == c->stop;
+        c->events.push_back({stop ? Event::Stop : Event::Run, 0});
+        c->stopped |= stop;
+    };
+    unsigned char run_setup[LIBUSB_CONTROL_SETUP_SIZE + 4] = {};
+    unsigned char stop_setup[LIBUSB_CONTROL_SETUP_SIZE + 4] = {};
+    const auto control = [&](unsigned char* buffer, std::uint32_t word) {
+        libusb_fill_control_setup(buffer, kVendorWriteType, kProWriteRequest, kRegCtrl, 0, 4);
+        buffer[LIBUSB_CONTROL_SETUP_SIZE] = static_cast<unsigned char>(word);
+        libusb_transfer* t = libusb_alloc_transfer(0);
+        libusb_fill_control_transfer(t, pro.get(), buffer, on_control, &client, 2000);
+        return t;
+    };
+    libusb_transfer* run = control(run_setup, kCtrlRun);
+    client.stop = control(stop_setup, kCtrlStop);
+
+    std::vector<std::vector<unsigned char>> buffers(4, std::vector<unsigned char>(64 * 1024));
+    std::vector<libusb_transfer*> reads;
+    for (auto& buffer : buffers) {
+        libusb_transfer* t = libusb_alloc_transfer(0);
+        libusb_fill_bulk_transfer(
+            t, pro.get(), VEXLO_BULK_IN_EP, buffer.data(), static_cast<int>(buffer.size()),
+            [](libusb_transfer* done) {
+                auto* c = static_cast<Client*>(done->user_data);
+                c->events.push_back({Event::Bulk, static_cast<std::uint64_t>(done->actual_length)});
+                c->stream.insert(c->stream.end(), done->buffer, done->buffer + done->actual_length);
+                if (c->stopped || libusb_submit_transfer(done) != 0) {
+                    --c->reading;
+                }
+                if (!c->stop_submitted && c->stream.size() >= stop_after) {
+                    c->stop_submitted = c->events.size();
+                    c->stream_at_stop = c->stream.size();
+                    EXPECT_EQ(libusb_submit_transfer(c->stop), 0);
+                }
+            },
+            &client, 5000);
+        ASSERT_EQ(libusb_submit_transfer(t), 0);
+        ++client.reading;
+        reads.push_back(t);
+    }
+    ASSERT_EQ(libusb_submit_transfer(run), 0);
+    for (int i = 0; i < 100 && !client.stopped; ++i) {
+        timeval tv{0, 50000};
+        libusb_handle_events_timeout(context.get(), &tv);
+    }
+    ASSERT_TRUE(client.stopped);
+    for (libusb_transfer* t : reads) {
+        libusb_cancel_transfer(t);
+    }
+    for (int i = 0; i < 100 && client.reading > 0; ++i) {
+        timeval tv{0, 50000};
+        libusb_handle_events_timeout(context.get(), &tv);
+    }
+    ASSERT_EQ(client.reading, 0);
+    // What the device still held after the stop.
+    std::vector<unsigned char> held;
+    for (int i = 0, r = 0; i < 10 && r == 0; ++i) {
+        r = read_bulk(pro.get(), held, 200);
+        client.stream.insert(client.stream.end(), held.begin(), held.end());
+    }
+    for (libusb_transfer* t : reads) {
+        libusb_free_transfer(t);
+    }
+    libusb_free_transfer(run);
+    libusb_free_transfer(client.stop);
+
+    const auto& events = client.events;
+    const auto run_done = std::ranges::find_if(events, [](const Event& e) { return e.kind == Event::Run; });
+    const auto first_data = std::ranges::find_if(events, [](const Event& e) { return e.bytes > 0; });
+    ASSERT_NE(run_done, events.end());
+    EXPECT_LT(run_done, first_data) << "data before the run's completion";
+    const auto stop_done = std::ranges::find_if(events, [](const Event& e) { return e.kind == Event::Stop; });
+    ASSERT_TRUE(client.stop_submitted);
+    const auto after_stop = events.begin() + static_cast<std::ptrdiff_t>(*client.stop_submitted);
+    EXPECT_TRUE(std::any_of(after_stop, stop_done, [](const Event& e) { return e.bytes > 0; }))
+        << "no data between the stop's submission and its completion";
+    // It sampled for the stop's latency after its submission: at least
+    // half of that, whatever the jitter.
+    const auto sampled_after =
+        static_cast<std::uint64_t>(bytes_per_s * std::chrono::duration<double>(latency).count() / 2);
+    EXPECT_GE(client.stream.size(), client.stream_at_stop + sampled_after);
+    expect_counter_stream({{LIBUSB_TRANSFER_COMPLETED, client.stream}}, 8, 'P');
 }
 
 // Both routes by which a request reaches the client's memory: directly, and
@@ -629,6 +927,145 @@ int reap_completed(int fd, void* slot) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return EAGAIN;
+}
+
+// When a discarded URB is not already complete.
+enum class RunWhen { Never, BeforeDiscard, AfterDiscard };
+
+struct CancelCase {
+    const char* name;
+    std::chrono::milliseconds latency;
+    std::uint32_t urb_bytes;
+    std::uint32_t divider;  // of the 800 MHz base clock, at 8 channels
+    RunWhen run;
+    int status;                 // that it comes back with
+    std::uint32_t least_bytes;  // that it holds
+};
+
+void PrintTo(const CancelCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CancelTest : public EmulatedUsbTest, public ::testing::WithParamInterface<CancelCase> {};
+
+// A discarded URB comes back once, as cancelled only after the cancel
+// latency, with what it received meanwhile; or completed, if it filled first.
+TEST_P(CancelTest, ADiscardedUrbComesBackOnceAfterTheCancelLatency) {
+    const CancelCase c = GetParam();
+    EmulatorConfig config;
+    config.devices.push_back(vexlo_emu::device_config(Model::Pro));
+    config.cancel_latency = c.latency;
+    start_and_connect(config);
+    // Requests through libusb, the URB straight through usbfs, to see when it can be reaped.
+    emu_test::Handle control = emu_test::open_device(context.get(), VEXLO_PRO_USB_PID);
+    ASSERT_TRUE(control);
+    emu_test::pro_select(control.get(), kAuxChannel);
+    ASSERT_EQ(emu_test::pro_write(control.get(), kRegAuxData, 0xFF), 4);
+    emu_test::pro_select(control.get(), kAuxSampleRate);
+    ASSERT_EQ(emu_test::pro_write(control.get(), kRegAuxData + 4, c.divider), 4);
+    const int fd = ::open("/dev/bus/usb/001/002", O_RDWR);
+    ASSERT_GE(fd, 0);
+    unsigned interface = VEXLO_USB_INTERFACE;
+    ASSERT_EQ(::ioctl(fd, USBDEVFS_CLAIMINTERFACE, &interface), 0);
+    std::vector<std::uint8_t> buffer(c.urb_bytes);
+    usbdevfs_urb urb{};
+    urb.type = USBDEVFS_URB_TYPE_BULK;
+    urb.endpoint = VEXLO_BULK_IN_EP;
+    urb.buffer = buffer.data();
+    urb.buffer_length = static_cast<int>(buffer.size());
+    ASSERT_EQ(::ioctl(fd, USBDEVFS_SUBMITURB, &urb), 0);
+    if (c.run == RunWhen::BeforeDiscard) {
+        ASSERT_EQ(emu_test::pro_write(control.get(), kRegCtrl, kCtrlRun), 4);
+    }
+    const auto discarded = std::chrono::steady_clock::now();
+    ASSERT_EQ(::ioctl(fd, USBDEVFS_DISCARDURB, &urb), 0);
+    if (c.run == RunWhen::AfterDiscard) {
+        ASSERT_EQ(emu_test::pro_write(control.get(), kRegCtrl, kCtrlRun), 4);
+    }
+    void* slot = nullptr;
+    if (c.latency.count() == 0) {
+        ASSERT_EQ(::ioctl(fd, USBDEVFS_REAPURBNDELAY, &slot), 0) << "back as soon as discarded";
+    } else {
+        ASSERT_EQ(reap_completed(fd, &slot), 0);
+    }
+    if (c.status == -ENOENT) {
+        EXPECT_GE(std::chrono::steady_clock::now() - discarded, c.latency);
+    }
+    EXPECT_EQ(slot, &urb);
+    EXPECT_EQ(urb.status, c.status);
+    EXPECT_GE(urb.actual_length, static_cast<int>(c.least_bytes));
+    EXPECT_EQ(urb.actual_length % 1024, 0) << "whole SuperSpeed packets";
+    if (urb.actual_length > 0) {
+        expect_counter_stream(
+            {{LIBUSB_TRANSFER_COMPLETED, {buffer.begin(), buffer.begin() + urb.actual_length}}}, 8, 'P');
+    }
+    std::this_thread::sleep_until(discarded + c.latency + std::chrono::milliseconds(20));
+    EXPECT_EQ(::ioctl(fd, USBDEVFS_REAPURBNDELAY, &slot) == 0 ? 0 : errno, EAGAIN) << "it came back once";
+    ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CancelTest,
+    ::testing::Values(CancelCase{"AtOnce", std::chrono::milliseconds(0), 1 << 20, 799, RunWhen::Never, -ENOENT, 0},
+                      CancelCase{"Idle", std::chrono::milliseconds(100), 1 << 20, 799, RunWhen::Never, -ENOENT, 0},
+                      // 1 MB/s: some 100 kB in the latency, far from full.
+                      CancelCase{"ReceivingMeanwhile", std::chrono::milliseconds(100), 1 << 20, 799,
+                                 RunWhen::BeforeDiscard, -ENOENT, 50'000},
+                      // 40 MB/s: full within 2 ms.
+                      CancelCase{"CompletingMeanwhile", std::chrono::milliseconds(100), 64 << 10, 19,
+                                 RunWhen::AfterDiscard, 0, 64 << 10}),
+    [](const ::testing::TestParamInfo<CancelCase>& info) { return std::string(info.param.name); });
+
+// A client that closes the node while a URB of its is being cancelled loses
+// it with its other URBs: its memory and claim go, and nothing of it reaches
+// the next client.
+TEST_F(EmulatedUsbTest, AClosedClientLosesAUrbBeingCancelled) {
+    constexpr auto latency = std::chrono::milliseconds(100);
+    EmulatorConfig config;
+    config.devices.push_back(vexlo_emu::device_config(Model::Pro));
+    config.cancel_latency = latency;
+    // One URB of 1.5 MiB fits, two do not.
+    config.usbfs_limit = 2 << 20;
+    start_and_connect(config);
+    std::vector<std::uint8_t> buffer(3 << 19);
+    const auto submit = [&](int fd, usbdevfs_urb& urb) {
+        urb = {};
+        urb.type = USBDEVFS_URB_TYPE_BULK;
+        urb.endpoint = VEXLO_BULK_IN_EP;
+        urb.buffer = buffer.data();
+        urb.buffer_length = static_cast<int>(buffer.size());
+        return ::ioctl(fd, USBDEVFS_SUBMITURB, &urb) == 0 ? 0 : errno;
+    };
+    unsigned interface = VEXLO_USB_INTERFACE;
+    const int first = ::open("/dev/bus/usb/001/002", O_RDWR);
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(::ioctl(first, USBDEVFS_CLAIMINTERFACE, &interface), 0);
+    usbdevfs_urb lost{};
+    ASSERT_EQ(submit(first, lost), 0);
+    ASSERT_EQ(::ioctl(first, USBDEVFS_DISCARDURB, &lost), 0);
+    const auto discarded = std::chrono::steady_clock::now();
+    ::close(first);
+
+    const int next = ::open("/dev/bus/usb/001/002", O_RDWR);
+    ASSERT_GE(next, 0);
+    int claimed = EBUSY;
+    for (int i = 0; i < 100 && claimed == EBUSY; ++i) {
+        claimed = ::ioctl(next, USBDEVFS_CLAIMINTERFACE, &interface) == 0 ? 0 : errno;
+        if (claimed == EBUSY) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ASSERT_EQ(claimed, 0);
+    usbdevfs_urb own{};
+    EXPECT_EQ(submit(next, own), 0) << "the closed client's URB still holds its memory";
+    std::this_thread::sleep_until(discarded + latency + std::chrono::milliseconds(20));
+    void* slot = nullptr;
+    EXPECT_EQ(::ioctl(next, USBDEVFS_REAPURBNDELAY, &slot) == 0 ? 0 : errno, EAGAIN);
+    ASSERT_EQ(::ioctl(next, USBDEVFS_DISCARDURB, &own), 0);
+    ASSERT_EQ(reap_completed(next, &slot), 0);
+    EXPECT_EQ(slot, &own);
+    EXPECT_EQ(own.status, -ENOENT);
+    ::close(next);
 }
 
 // As the kernel's copies: a pointer that leads nowhere fails the request

@@ -17,6 +17,9 @@ inline constexpr const char* trigger_source_line = "TRIG:SOU D0";
 // Its queries, in its newest revision's order (LAYOUT? first).
 std::vector<std::string> scope_client_queries();
 
+// Its trigger settings: the source only when `triggered`, the rest always.
+std::vector<std::string> scope_client_trigger(bool triggered);
+
 // Its settings after the queries: the rate, the depth, each digital channel
 // of the CHANS? reply ("analog,digital") switched on, the trigger (without
 // its source unless `triggered`) and START.

@@ -119,7 +119,8 @@ int main(int argc, char** argv) {
     const bool is_lite = !own.empty() && own[0] == "lite";
     const std::size_t first_number = !own.empty() && (own[0] == "pro" || own[0] == "lite") ? 1 : 0;
     const Analyzer analyzer = is_lite ? lite : pro;
-    const std::uint64_t depth = own.size() > first_number ? std::strtoull(own[first_number].c_str(), nullptr, 10) : 1000;
+    const std::uint64_t depth =
+        own.size() > first_number ? std::strtoull(own[first_number].c_str(), nullptr, 10) : 1000;
     const double seconds = own.size() > first_number + 1 ? std::atof(own[first_number + 1].c_str()) : 5.0;
     if (depth == 0 || !(seconds > 0) || own.size() > first_number + 2) {
         print_usage(stderr, argv[0]);

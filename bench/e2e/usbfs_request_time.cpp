@@ -4,6 +4,7 @@
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <ctime>
@@ -45,7 +46,8 @@ void follow_bulk_read(unsigned long request, void* argument, stage_bench::Clock:
     const auto it = submitted_reads.find(urb);
     if (it == submitted_reads.end())
         return;
-    reaped_reads.push_back({it->second, at, static_cast<std::uint64_t>(urb->actual_length > 0 ? urb->actual_length : 0)});
+    const auto bytes = static_cast<std::uint64_t>(std::max(urb->actual_length, 0));
+    reaped_reads.push_back({it->second, at, bytes});
     submitted_reads.erase(it);
 }
 

@@ -2,6 +2,9 @@
 // from the emulated VexloPro, unpaced, through morvane to a loopback client,
 // beside the same capture through a bare libsigrok session and a plain
 // loopback send of the same bytes from a warm buffer, in the same run.
+// morvane takes it twice, on two servers: once without a trigger source and
+// once with the scope client's trigger (TRIG:SOU D0, a rising edge, which
+// the emulator's default signal shows at once), and both are printed.
 //
 // A waveform goes out only once it is whole, so its floor is the bare
 // capture plus the plain send. Prints morvane's time against that floor
@@ -11,10 +14,24 @@
 // the bare session's CPU plus what the plain send costs its sending thread,
 // both spent again by any server that stores and sends the same bytes.
 //
+// morvane's CPU is its process's CPU-time clock: user and system time of all
+// its threads, those that ended included, so whatever its threads do at
+// reap time is in it, the copy of the bulk data into its buffers included
+// where that copy is made in its process. Where vexlo-emu's own thread
+// writes the data into morvane's memory instead, the copy is the emulator's:
+// vexlo-emu's CPU per GB is printed beside.
+//
 // Each process then takes a second, identical capture, as a client taking
 // one capture after another does; its figures are printed beside the first.
+//
+//     e2e_pipeline_bench [-- EMULATOR-OPTIONS...]
+//
+// Everything after "--" goes to vexlo-emu, after the bench's own
+// "--model pro --unpaced", for the bare session and for morvane alike.
 
 #include "child_process.h"
+#include "emulator_args.h"
+#include "scope_client.h"
 #include "served_morvane.h"
 #include "twinlan_client.h"
 
@@ -26,6 +43,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -70,26 +88,16 @@ std::optional<ProcStat> read_stat(int pid) {
     return stat;
 }
 
-// CPU seconds the threads of `pid` have run, to the nanosecond: the clock
-// ticks of /proc/PID/stat come in hundredths of a second, a tenth of what
-// one capture takes. Threads that have ended are not counted, so it is
-// read only across spans in which the process's threads all live on.
-double cpu_seconds_of_threads(int pid) {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    double seconds = 0;
-    DIR* dir = opendir(tasks.c_str());
-    if (dir == nullptr)
+// CPU seconds the process `pid` has used, all its threads together, those
+// that ended included, user and system time, to the nanosecond: its CPU-time
+// clock, where the clock ticks of /proc/PID/stat come in hundredths of a
+// second, a tenth of what one capture takes.
+double process_cpu_seconds(int pid) {
+    clockid_t clock{};
+    timespec used{};
+    if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &used) != 0)
         return 0;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        std::ifstream file(tasks + "/" + entry->d_name + "/schedstat");
-        std::uint64_t on_cpu_ns = 0;
-        if (file >> on_cpu_ns)
-            seconds += static_cast<double>(on_cpu_ns) / 1e9;
-    }
-    closedir(dir);
-    return seconds;
+    return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
 }
 
 // The process named `name` among the descendants of `root`.
@@ -201,10 +209,19 @@ double number_after(const std::string& text, const std::string& key) {
     return at == std::string::npos ? 0 : std::stod(text.substr(at + key.size() + 2));
 }
 
-std::optional<BareRun> bare_run() {
-    const auto result = morvane_test::run_to_end({VEXLO_EMU_BINARY, "--model", "pro", "--unpaced",
-                                                  "--", BARE_CAPTURE_BINARY,
-                                                  std::to_string(rate_hz), std::to_string(samples), "2"});
+// vexlo-emu's options: the bench's own, then those it was given.
+std::vector<std::string> emulator_options(const std::vector<std::string>& given) {
+    std::vector<std::string> options{"--model", "pro", "--unpaced"};
+    options.insert(options.end(), given.begin(), given.end());
+    return options;
+}
+
+std::optional<BareRun> bare_run(const std::vector<std::string>& options) {
+    std::vector<std::string> args{VEXLO_EMU_BINARY};
+    const auto emulator = emulator_options(options);
+    args.insert(args.end(), emulator.begin(), emulator.end());
+    args.insert(args.end(), {"--", BARE_CAPTURE_BINARY, std::to_string(rate_hz), std::to_string(samples), "2"});
+    const auto result = morvane_test::run_to_end(args);
     const auto at = result.out.find("seconds=");
     if (result.status != 0 || at == std::string::npos ||
         result.out.find("bytes=" + std::to_string(capture_bytes)) == std::string::npos) {
@@ -226,12 +243,14 @@ struct MorvaneRun {
     double acquisition_seconds = 0;
     double cpu_seconds = 0;
     double next_cpu_seconds = 0;
+    // vexlo-emu's process, over the first capture.
+    double emulator_cpu_seconds = 0;
     std::uint64_t peak_rss = 0;
 };
 
-std::optional<MorvaneRun> morvane_run() {
+std::optional<MorvaneRun> morvane_run(bool triggered, const std::vector<std::string>& options) {
     const std::uint16_t port = morvane_test::free_port_pair();
-    const auto server = e2e_bench::start_served_morvane({"--model", "pro", "--unpaced"}, port);
+    const auto server = e2e_bench::start_served_morvane(emulator_options(options), port);
     if (!server)
         return std::nullopt;
     const auto pid = find_descendant(server->pid(), "morvane");
@@ -242,6 +261,8 @@ std::optional<MorvaneRun> morvane_run() {
     morvane_test::TwinlanClient client(port);
     client.send("RATE " + std::to_string(rate_hz));
     client.send("DEPTH " + std::to_string(samples));
+    for (const auto& line : e2e_bench::scope_client_trigger(triggered))
+        client.send(line);
 
     // Seconds from the request until the whole waveform was read, and the
     // header's own measure of the acquisition.
@@ -261,16 +282,24 @@ std::optional<MorvaneRun> morvane_run() {
         }
         return std::pair{elapsed.count(), header.cycle_rate > 0 ? 1.0 / header.cycle_rate : 0.0};
     };
-    const double cpu_before = cpu_seconds_of_threads(*pid);
+    // vexlo-emu keeps its pid through umockdev-wrapper's exec.
+    const double emulator_before = process_cpu_seconds(server->pid());
+    const double cpu_before = process_cpu_seconds(*pid);
     const auto first = capture();
-    const double cpu_after = cpu_seconds_of_threads(*pid);
+    const double cpu_after = process_cpu_seconds(*pid);
+    const double emulator_after = process_cpu_seconds(server->pid());
     if (!first)
         return std::nullopt;
     const auto next = capture();
     if (!next)
         return std::nullopt;
-    return MorvaneRun{first->first,  next->first, first->second, cpu_after - cpu_before,
-                      cpu_seconds_of_threads(*pid) - cpu_after, peak_rss_bytes(*pid)};
+    return MorvaneRun{first->first,
+                      next->first,
+                      first->second,
+                      cpu_after - cpu_before,
+                      process_cpu_seconds(*pid) - cpu_after,
+                      emulator_after - emulator_before,
+                      peak_rss_bytes(*pid)};
 }
 
 double median(std::vector<double> values) {
@@ -279,73 +308,122 @@ double median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-}  // namespace
+// One figure of every run, by `of`.
+template <class Run, class Figure>
+std::vector<double> each(const std::vector<Run>& runs, Figure of) {
+    std::vector<double> figures;
+    for (const Run& run : runs)
+        figures.push_back(of(run));
+    return figures;
+}
 
-int main() {
-    std::vector<BareRun> bare;
-    std::vector<PlainSend> sends;
-    std::vector<MorvaneRun> served;
+void print_usage(std::FILE* to, const char* program) {
+    std::fprintf(to,
+                 "usage: %s [-- EMULATOR-OPTIONS...]\n"
+                 "\n"
+                 "One capture of %llu 16-channel samples from the unpaced emulated VexloPro, through\n"
+                 "morvane to a loopback client, without a trigger source and with the scope client's\n"
+                 "trigger (TRIG:SOU D0, rising), beside a bare libsigrok session and a plain loopback\n"
+                 "send of the same bytes; then a second capture in the same processes. Prints the time\n"
+                 "against the bare session plus the send, morvane's CPU per GB (its process's CPU-time\n"
+                 "clock, all its threads), vexlo-emu's CPU per GB and the peak memory; medians of %d runs.\n"
+                 "\n"
+                 "  --help        this text\n"
+                 "  -- OPTIONS    the rest goes to vexlo-emu after \"--model pro --unpaced\" (see\n"
+                 "                vexlo-emu --help), for the bare session and morvane alike\n",
+                 program, static_cast<unsigned long long>(samples), runs);
+}
+
+// morvane's runs on one path, with their ratios to the floor of the same round.
+struct Served {
+    std::vector<MorvaneRun> runs;
     std::vector<double> ratios;
     std::vector<double> next_ratios;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto args = e2e_bench::split_bench_args(argc, argv);
+    if (!args.own.empty()) {
+        const bool help = args.own[0] == "--help" || args.own[0] == "-h";
+        print_usage(help ? stdout : stderr, argv[0]);
+        return help ? 0 : 2;
+    }
+    if (const auto refused = e2e_bench::refuse_emulator_options(args.emulator)) {
+        std::fprintf(stderr, "%s: %s\n", argv[0], refused->c_str());
+        return 2;
+    }
+    std::vector<BareRun> bare;
+    std::vector<PlainSend> sends;
+    std::array<Served, 2> served;  // untriggered, triggered
     for (int run = 1; run <= runs; ++run) {
-        const auto b = bare_run();
+        const auto b = bare_run(args.emulator);
         const auto p = plain_send();
-        const auto m = morvane_run();
-        if (!b || !p || !m)
+        if (!b || !p)
             return 1;
-        const double ratio = m->seconds / (b->seconds + p->seconds);
-        const double next_ratio = m->next_seconds / (b->next_seconds + p->seconds);
-        std::printf("run %d: bare libsigrok %.3f s (peak RSS %.1f MB), plain loopback send %.3f s, "
-                    "morvane %.3f s (acquisition %.3f s, %.3f CPU s, peak RSS %.1f MB); "
-                    "morvane / (bare + send) %.3f; next capture: bare %.3f s, morvane %.3f s, "
-                    "ratio %.3f\n",
-                    run, b->seconds, b->peak_rss / 1e6, p->seconds, m->seconds, m->acquisition_seconds,
-                    m->cpu_seconds, m->peak_rss / 1e6, ratio, b->next_seconds, m->next_seconds,
-                    next_ratio);
+        std::printf("run %d: bare libsigrok %.3f s (peak RSS %.1f MB, next capture %.3f s), plain loopback send "
+                    "%.3f s\n",
+                    run, b->seconds, b->peak_rss / 1e6, b->next_seconds, p->seconds);
         bare.push_back(*b);
         sends.push_back(*p);
-        served.push_back(*m);
-        ratios.push_back(ratio);
-        next_ratios.push_back(next_ratio);
+        for (const bool triggered : {false, true}) {
+            const auto m = morvane_run(triggered, args.emulator);
+            if (!m)
+                return 1;
+            Served& path = served[triggered];
+            path.runs.push_back(*m);
+            path.ratios.push_back(m->seconds / (b->seconds + p->seconds));
+            path.next_ratios.push_back(m->next_seconds / (b->next_seconds + p->seconds));
+            std::printf("  morvane, %-32s %.3f s (acquisition %.3f s, %.3f CPU s, peak RSS %.1f MB); "
+                        "morvane / (bare + send) %.3f; next capture %.3f s, ratio %.3f\n",
+                        e2e_bench::path_label(triggered), m->seconds, m->acquisition_seconds, m->cpu_seconds,
+                        m->peak_rss / 1e6, path.ratios.back(), m->next_seconds, path.next_ratios.back());
+        }
     }
-    std::vector<double> bare_seconds, served_seconds, cpu, next_cpu, floor_cpu, rss, bare_rss, bare_next,
-        served_next, send_seconds;
-    for (std::size_t i = 0; i < bare.size(); ++i)
-        floor_cpu.push_back(bare[i].cpu_seconds + sends[i].cpu_seconds);
-    for (const auto& p : sends)
-        send_seconds.push_back(p.seconds);
-    for (const auto& b : bare) {
-        bare_seconds.push_back(b.seconds);
-        bare_next.push_back(b.next_seconds);
-        bare_rss.push_back(static_cast<double>(b.peak_rss));
-    }
-    for (const auto& m : served) {
-        served_seconds.push_back(m.seconds);
-        served_next.push_back(m.next_seconds);
-        cpu.push_back(m.cpu_seconds);
-        next_cpu.push_back(m.next_cpu_seconds);
-        rss.push_back(static_cast<double>(m.peak_rss));
-    }
+
     const double gb = static_cast<double>(capture_bytes) / 1e9;
     const double mb = capture_bytes / 1e6;
+    const double bare_seconds = median(each(bare, [](const BareRun& b) { return b.seconds; }));
+    const double send_seconds = median(each(sends, [](const PlainSend& p) { return p.seconds; }));
+    std::vector<double> floor_cpu;
+    for (std::size_t i = 0; i < bare.size(); ++i)
+        floor_cpu.push_back(bare[i].cpu_seconds + sends[i].cpu_seconds);
     std::printf("\ncapture: %llu samples x 16 channels = %.0f MB, unpaced, medians of %d runs\n",
                 static_cast<unsigned long long>(samples), mb, runs);
-    std::printf("bare libsigrok session:     %.3f s (%.0f MB/s)\n", median(bare_seconds),
-                mb / median(bare_seconds));
-    std::printf("plain loopback send:        %.3f s (%.0f MB/s)\n", median(send_seconds),
-                mb / median(send_seconds));
-    std::printf("morvane to loopback:        %.3f s (%.0f MB/s)\n", median(served_seconds),
-                mb / median(served_seconds));
-    std::printf("morvane / (bare + send):    %.3f (goal <= 1.10; each run's ratio, median)\n", median(ratios));
-    std::printf("morvane / bare:             %.3f\n", median(served_seconds) / median(bare_seconds));
-    std::printf("morvane CPU per GB:         %.3f s (goal <= 0.5); next capture %.3f s\n", median(cpu) / gb,
-                median(next_cpu) / gb);
-    std::printf("its floor, bare session's CPU + plain send's sending thread: %.3f s per GB\n",
+    std::printf("emulator options: --model pro --unpaced, then %s\n",
+                e2e_bench::describe_emulator_options(args.emulator).c_str());
+    std::printf("bare libsigrok session:     %.3f s (%.0f MB/s); next capture %.3f s; peak RSS / capture bytes "
+                "%.3f\n",
+                bare_seconds, mb / bare_seconds, median(each(bare, [](const BareRun& b) { return b.next_seconds; })),
+                median(each(bare, [](const BareRun& b) { return static_cast<double>(b.peak_rss); })) /
+                    static_cast<double>(capture_bytes));
+    std::printf("plain loopback send:        %.3f s (%.0f MB/s)\n", send_seconds, mb / send_seconds);
+    std::printf("CPU floor, the bare session's CPU + the plain send's sending thread: %.3f s per GB\n",
                 median(floor_cpu) / gb);
-    std::printf("next capture, bare / morvane: %.3f s / %.3f s; morvane / (bare + send) %.3f\n",
-                median(bare_next), median(served_next), median(next_ratios));
-    std::printf("peak RSS / capture bytes:   %.3f (goal <= 1.15); the bare session alone: %.3f\n",
-                median(rss) / static_cast<double>(capture_bytes),
-                median(bare_rss) / static_cast<double>(capture_bytes));
+    std::printf("\nmorvane to loopback, per path (goals: / (bare + send) <= 1.10, CPU per GB <= 0.5 s, peak RSS / "
+                "capture bytes <= 1.15)\n");
+    std::printf("  %-32s %8s %6s %8s %7s %9s %10s %13s %13s %9s\n", "", "seconds", "MB/s", "/ (bare", "/ bare",
+                "CPU s", "vexlo-emu", "next capture", "next capture", "peak RSS");
+    std::printf("  %-32s %8s %6s %8s %7s %9s %10s %13s %13s %9s\n", "", "", "", "+ send)", "", "per GB",
+                "CPU s/GB", "CPU s per GB", "/ (bare+send)", "/ bytes");
+    for (const bool triggered : {false, true}) {
+        const Served& path = served[triggered];
+        const double seconds = median(each(path.runs, [](const MorvaneRun& m) { return m.seconds; }));
+        std::printf("  %-32s %8.3f %6.0f %8.3f %7.3f %9.3f %10.3f %13.3f %13.3f %9.3f\n",
+                    e2e_bench::path_label(triggered), seconds, mb / seconds, median(path.ratios),
+                    seconds / bare_seconds,
+                    median(each(path.runs, [](const MorvaneRun& m) { return m.cpu_seconds; })) / gb,
+                    median(each(path.runs, [](const MorvaneRun& m) { return m.emulator_cpu_seconds; })) / gb,
+                    median(each(path.runs, [](const MorvaneRun& m) { return m.next_cpu_seconds; })) / gb,
+                    median(path.next_ratios),
+                    median(each(path.runs, [](const MorvaneRun& m) { return static_cast<double>(m.peak_rss); })) /
+                        static_cast<double>(capture_bytes));
+    }
+    std::printf("morvane's CPU: its process's CPU-time clock, user and system, all its threads (those that ended "
+                "included), over the first capture:\n"
+                "  the copy of the bulk data into its buffers at reap time is in it where its process makes that "
+                "copy; where vexlo-emu's\n"
+                "  thread writes the data into morvane's memory, the copy is in vexlo-emu's CPU instead\n");
     return 0;
 }

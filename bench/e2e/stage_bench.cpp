@@ -1,26 +1,40 @@
-// Waveforms per second in continuous mode on an emulated analyzer (paced):
-// the VexloPro at 200 MHz, or with "lite" the Vexlo Lite at 40 MHz, at a
-// depth of 1000 or the one given second, with the time each capture spends
-// in each stage: control transfers, transfer-size training, streaming,
-// hand-off to the data thread and sending to a loopback client.
+// Waveforms per second in continuous mode on an emulated analyzer (paced),
+// on the scope client's path: the VexloPro at 200 MHz, or with "lite" the
+// Vexlo Lite at 40 MHz, at a depth of 1000 or the one given, with the time
+// each capture spends in each stage: the previous capture's end (the stop
+// and the drain of what the device held), transfer-size training,
+// streaming, hand-off to the data thread and sending to a loopback client.
 //
-// Each stage's time is split three ways. The device's: its control
-// transfers from submission to completion (the bus's latency), and from the
-// streaming stage's start the data's own duration (depth / rate), before
-// which no capture can be whole; for the Lite, from the end of a capture's
-// reads, what its protocol needs before the next capture can start (it
-// samples on until no read has waited for the stop delay, then what it
-// holds must come over its link). The emulator's: the host's threads waiting
-// inside usbfs requests, which under umockdev are round trips over a socket
-// to the emulator's thread (writing bulk data into the host's memory
-// included) where a kernel answers in microseconds. The host's: the rest,
-// while neither is under way: the server, libsigrok and the driver. Spans
-// that overlap, on one thread or several, count once.
+// The client's connect sequence goes through the server's own command
+// handling: LAYOUT?, *IDN?, CHANS?, RATES?, DEPTHS?, then the rate, the
+// depth, each digital channel switched on, the trigger (TRIG:SOU D0, a
+// rising edge, TRIG:DELAY 1 ms) and START; then ARMED? before each
+// readiness byte. Each analyzer is measured twice in one run, with the same
+// depth and rate: first without TRIG:SOU, then with it, as the client always
+// sends it; the emulator's default signal (counter) has D0 rise at once.
 //
-//     e2e_stage_bench [pro|lite] [depth]
+// Each stage's time is split three ways. The device's (device_waits.h says
+// which waits are): its control transfers' latency, the data's own
+// duration, the Lite's stop and the drain of what a stopped device holds.
+// The emulator's: the host's threads waiting inside usbfs requests, which
+// under umockdev are round trips over a socket to the emulator's thread
+// (writing bulk data into the host's memory included) where a kernel
+// answers in microseconds. The host's: the rest, while neither is under
+// way: the server, libsigrok and the driver. Spans that overlap, on one
+// thread or several, count once.
 //
-// With STAGE_TRACE=N in the environment it also prints the N-th capture's
-// log lines, each with its time from that capture's start.
+//     e2e_stage_bench [--seconds S] [pro|lite] [depth] [-- EMULATOR-OPTIONS...]
+//     e2e_stage_bench --all [--seconds S] [-- EMULATOR-OPTIONS...]
+//
+// --all measures the VexloPro at depths 1000, 1 M and 10 M and the Lite at
+// 1000, and ends with a table of every case. --seconds: each phase's run
+// (5 s by default). Everything after "--" goes to the emulator as vexlo-emu
+// takes it (vexlo-emu --help lists it; --model is the bench's own), parsed
+// by vexlo-emu's own parser, so every option it knows works here unchanged;
+// the link rate and stop delay the bench books follow from the result.
+//
+// With STAGE_TRACE=N in the environment it also prints each phase's N-th
+// capture's log lines, each with its time from that capture's start.
 //
 // Runs in one process: the emulator, SigrokDevice and the data thread, with
 // the stage boundaries taken from the time-stamped log lines of the device,
@@ -28,10 +42,16 @@
 // the library that vexlo-emu preloads into the command it runs.
 
 #include "busy_spans.h"
+#include "device_waits.h"
+#include "emulator_args.h"
 #include "host_cpu.h"
+#include "launcher.h"
 #include "log.h"
+#include "scope_client.h"
+#include "scpi_handler.h"
 #include "server.h"
 #include "sigrok_device.h"
+#include "stage_split.h"
 #include "twinlan.h"
 #include "usbfs_request_time.h"
 #include "vexlo_emu/device_limits.h"
@@ -45,15 +65,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -61,52 +87,135 @@ namespace {
 using stage_bench::Clock;
 using stage_bench::Coverage;
 
-constexpr std::uint64_t default_depth = 1000;
-
 struct Analyzer {
     vexlo_emu::Model model;
+    const char* option;  // as --model names it
     const char* name;
     std::uint64_t rate_hz;
     std::size_t frame_bytes;  // at the model's default channel count
-    double link_bytes_per_s;
-    std::uint64_t fifo_bytes;
+    double wire_bytes_per_s;  // its bulk link's own speed
 };
 
-constexpr Analyzer pro{vexlo_emu::Model::Pro, "VexloPro", 200'000'000, 2, vexlo_emu::kProLinkBytesPerS,
-                       vexlo_emu::kProFifoBytes};
-constexpr Analyzer lite{vexlo_emu::Model::Lite, "Vexlo Lite", 40'000'000, 1, vexlo_emu::kLiteLinkBytesPerS,
-                        vexlo_emu::kLiteFifoBytes};
+constexpr Analyzer pro{vexlo_emu::Model::Pro, "pro", "VexloPro", 200'000'000, 2, vexlo_emu::kProLinkBytesPerS};
+constexpr Analyzer lite{vexlo_emu::Model::Lite, "lite", "Vexlo Lite", 40'000'000, 1, vexlo_emu::kLiteLinkBytesPerS};
 
-// What the Lite needs after a capture's last read before it can run again:
-// it samples on for the stop delay, then drains what it holds over its link.
-std::chrono::duration<double> lite_drain_need(const Analyzer& analyzer, std::chrono::duration<double> stop_delay) {
-    const double held = std::min(stop_delay.count() * static_cast<double>(analyzer.rate_hz * analyzer.frame_bytes),
-                                 static_cast<double>(analyzer.fifo_bytes));
-    return stop_delay + std::chrono::duration<double>(held / analyzer.link_bytes_per_s);
-}
+struct Case {
+    const Analyzer* analyzer;
+    std::uint64_t depth;
+};
 
-constexpr auto run_time = std::chrono::seconds(5);
+constexpr std::array all_cases{Case{&pro, 1000}, Case{&pro, 1'000'000}, Case{&pro, 10'000'000}, Case{&lite, 1000}};
+
+struct Options {
+    bool all = false;
+    std::chrono::duration<double> run_time{5.0};
+    Case single{&pro, 1000};
+    std::vector<std::string> emulator;
+};
+
 // Waveforms fetched before the timing starts: the first captures after the
-// device is opened find out its state, train the transfer size and learn
-// the Lite's stop; the figures are of the captures that follow.
+// device is opened or the settings change find out its state, train the
+// transfer size and learn the Lite's stop; the figures are of those after.
 constexpr int warm_up_waveforms = 3;
 
-struct Event {
-    Clock::time_point at;
-    vexlo_emu::Activity device;
-    std::string text;
-};
+void print_usage(std::FILE* to, const char* program) {
+    std::fprintf(to,
+                 "usage: %s [--seconds S] [pro|lite] [depth] [-- EMULATOR-OPTIONS...]\n"
+                 "       %s --all [--seconds S] [-- EMULATOR-OPTIONS...]\n"
+                 "\n"
+                 "Waveforms per second of morvane's capture path in one process on an emulated analyzer\n"
+                 "(paced): the VexloPro at 200 MHz or the Vexlo Lite at 40 MHz, depth 1000 unless given.\n"
+                 "The scope client's connect sequence goes through the server's command handling; each\n"
+                 "analyzer runs first without a trigger source, then with TRIG:SOU D0 (rising), as the\n"
+                 "client sets it, and the two are printed side by side. Each capture's time per stage\n"
+                 "and per waveform is split into the device's (control latency, the data's own\n"
+                 "duration, the Lite's stop, the drain after a stop), the emulator's (usbfs round\n"
+                 "trips) and the host's (the rest).\n"
+                 "\n"
+                 "  --all         the VexloPro at depths 1000, 1000000 and 10000000 and the Lite at 1000,\n"
+                 "                then a table of every case\n"
+                 "  --seconds S   each phase's run, after %d warm-up waveforms (default 5)\n"
+                 "  --help        this text\n"
+                 "  -- OPTIONS    the rest goes to the emulator as vexlo-emu takes it (see vexlo-emu\n"
+                 "                --help), except --model, which is the bench's\n"
+                 "\n"
+                 "STAGE_TRACE=N prints each phase's N-th capture's log lines.\n",
+                 program, program, warm_up_waveforms);
+}
 
-std::mutex events_mutex;
-std::vector<Event> events;
-const vexlo_emu::Emulator* emulator_seen = nullptr;
+// The options, or the exit status to leave with.
+std::variant<Options, int> parse_options(int argc, char** argv) {
+    const auto args = e2e_bench::split_bench_args(argc, argv);
+    Options options;
+    options.emulator = args.emulator;
+    int positional = 0;
+    for (std::size_t i = 0; i < args.own.size(); ++i) {
+        const std::string& arg = args.own[i];
+        if (arg == "--help" || arg == "-h") {
+            print_usage(stdout, argv[0]);
+            return 0;
+        }
+        if (arg == "--all") {
+            options.all = true;
+        } else if (arg == "--seconds" && i + 1 < args.own.size()) {
+            options.run_time = std::chrono::duration<double>(std::atof(args.own[++i].c_str()));
+        } else if (positional == 0 && (arg == "pro" || arg == "lite")) {
+            options.single.analyzer = arg == "pro" ? &pro : &lite;
+            ++positional;
+        } else if (positional <= 1 && !arg.empty() && arg[0] != '-') {
+            options.single.depth = std::strtoull(arg.c_str(), nullptr, 10);
+            positional = 2;
+        } else {
+            options.single.depth = 0;
+        }
+    }
+    if (options.single.depth == 0 || !(options.run_time.count() > 0)) {
+        print_usage(stderr, argv[0]);
+        return 2;
+    }
+    if (const auto refused = e2e_bench::refuse_emulator_options(options.emulator)) {
+        std::fprintf(stderr, "%s: %s\n", argv[0], refused->c_str());
+        return 2;
+    }
+    return options;
+}
+
+// The emulator's configuration as vexlo-emu would run it with these
+// options; none, with the reason printed, when it would not.
+std::optional<vexlo_emu::EmulatorConfig> emulator_config(const Analyzer& analyzer,
+                                                         const std::vector<std::string>& options) {
+    std::vector<std::string> words{"vexlo-emu", "--model", analyzer.option};
+    words.insert(words.end(), options.begin(), options.end());
+    words.insert(words.end(), {"--", "true"});
+    std::vector<char*> argv;
+    for (auto& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    auto parsed = vexlo_emu::parse_launcher_args(static_cast<int>(words.size()), argv.data());
+    if (!parsed.options)
+        return std::nullopt;
+    return std::move(parsed.options->config);
+}
+
+// The bulk link as the emulator runs it: the model's own when paced, capped
+// by a rate limit; unpaced and uncapped, unbounded.
+double link_bytes_per_s(const vexlo_emu::EmulatorConfig& config, const Analyzer& analyzer) {
+    const double cap =
+        config.rate_limit_mbps ? *config.rate_limit_mbps * 1e6 : std::numeric_limits<double>::infinity();
+    return config.paced ? std::min(cap, analyzer.wire_bytes_per_s) : cap;
+}
+
+std::mutex log_mutex;
+stage_bench::Log log_lines;
+std::atomic<const vexlo_emu::Emulator*> emulator_seen{nullptr};
 stage_bench::BusySpans control_spans;
 
 void record(std::string text) {
     const auto now = Clock::now();
-    const vexlo_emu::Activity device = emulator_seen ? emulator_seen->activity() : vexlo_emu::Activity{};
-    std::lock_guard lock(events_mutex);
-    events.push_back({now, device, std::move(text)});
+    const vexlo_emu::Emulator* emulator = emulator_seen.load();
+    const std::uint64_t controls = emulator ? emulator->activity().control_transfers : 0;
+    std::lock_guard lock(log_mutex);
+    log_lines.push_back({now, controls, std::move(text)});
 }
 
 class RecordingSink final : public spdlog::sinks::base_sink<std::mutex> {
@@ -133,113 +242,6 @@ void listen_to(const char* target, const std::shared_ptr<RecordingSink>& sink) {
     auto& logger = morvane_common::log::get(target);
     logger.sinks() = {sink};
     logger.set_level(spdlog::level::debug);
-}
-
-bool holds(const std::string& text, const char* mark) {
-    return text.find(mark) != std::string::npos;
-}
-
-// Where the host waited: for the device alone, and for the device or the
-// emulator's answer.
-struct Waits {
-    Coverage device;
-    Coverage device_or_emulator;
-
-    double device_seconds(Clock::time_point from, Clock::time_point to) const {
-        return std::chrono::duration<double>(device.within(from, to)).count();
-    }
-    double emulator_seconds(Clock::time_point from, Clock::time_point to) const {
-        return std::chrono::duration<double>(device_or_emulator.within(from, to) - device.within(from, to))
-            .count();
-    }
-};
-
-struct Stage {
-    std::string name;
-    double seconds = 0;           // in total, over every complete capture
-    double device_seconds = 0;    // of which the device's
-    double emulator_seconds = 0;  // and the emulator's
-    std::uint64_t control_transfers = 0;
-    int runs = 0;               // the captures it was added up over
-};
-
-// The stages in the order a capture passes them: its acquisition's, then its
-// sending.
-struct Stages {
-    std::vector<Stage> stages;
-    std::size_t acquisition_stages = 0;
-    int captures = 0;
-};
-
-// Adds up the stages between marks that follow one another in the log, over
-// every run of the chain from its first mark to its last; a first mark
-// starts the chain afresh. The marks of one capture's acquisition and those
-// of another's sending interleave while the next capture is taken ahead, so
-// each chain is followed on its own.
-void add_chain(const std::vector<Event>& log, const std::vector<std::pair<const char*, const char*>>& marks,
-               Clock::time_point since, Clock::time_point until, const Waits& waits, Stages& stages) {
-    const std::size_t first_stage = stages.stages.size();
-    for (std::size_t i = 0; i + 1 < marks.size(); ++i)
-        stages.stages.push_back({marks[i].second});
-    std::vector<const Event*> at(marks.size());
-    std::size_t next = 0;
-    int runs = 0;
-    for (const auto& event : log) {
-        if (event.at < since)
-            continue;
-        if (event.at > until)
-            break;
-        if (holds(event.text, marks[0].first))
-            next = 0;
-        if (next < marks.size() && holds(event.text, marks[next].first)) {
-            at[next] = &event;
-            if (++next == marks.size()) {
-                for (std::size_t i = 0; i + 1 < marks.size(); ++i) {
-                    Stage& stage = stages.stages[first_stage + i];
-                    stage.seconds += std::chrono::duration<double>(at[i + 1]->at - at[i]->at).count();
-                    stage.device_seconds += waits.device_seconds(at[i]->at, at[i + 1]->at);
-                    stage.emulator_seconds += waits.emulator_seconds(at[i]->at, at[i + 1]->at);
-                    stage.control_transfers +=
-                        at[i + 1]->device.control_transfers - at[i]->device.control_transfers;
-                }
-                ++runs;
-            }
-        }
-    }
-    // Per capture: each stage's sum is divided by its own chain's count.
-    for (std::size_t i = first_stage; i < stages.stages.size(); ++i)
-        stages.stages[i].runs = runs;
-}
-
-Stages split(const std::vector<Event>& log, Clock::time_point since, const Waits& waits) {
-    // Captures still running when the client had its last waveform are left
-    // out: the last of them is cut short at the end.
-    Clock::time_point until = Clock::time_point::min();
-    for (const auto& event : log)
-        if (holds(event.text, "client: block received"))
-            until = event.at;
-    Stages stages;
-    add_chain(log,
-              {
-                  {"acquire: starting session...", "previous end, drain (Lite)"},
-                  {": Need ", "training"},
-                  {": Fit: ", "transfers and run submitted"},
-                  {"acquire: session started", "streaming"},
-                  // The driver's progress line for the transfer that made the capture whole.
-                  {"(100.00%)", "end sent, transfers freed"},
-                  {"Datafeed: SR_DF_END", ""},
-              },
-              since, until, waits, stages);
-    const std::size_t streaming = 3;
-    stages.captures = stages.stages[streaming].runs;
-    stages.acquisition_stages = stages.stages.size();
-    // A capture taken ahead waits here for the request that takes it, and
-    // its sending then waits for the start of the capture after it.
-    add_chain(log, {{"Datafeed: SR_DF_END", "hand-off (request, next start)"}, {"Delivering waveform", ""}},
-              since, until, waits, stages);
-    add_chain(log, {{"Delivering waveform", "sending"}, {"client: block received", ""}}, since, until,
-              waits, stages);
-    return stages;
 }
 
 bool read_exact(int fd, void* buffer, std::size_t size) {
@@ -274,15 +276,300 @@ std::pair<int, int> loopback_pair() {
     return {server, client};
 }
 
+// One client session on the device: untriggered or triggered.
+struct Phase {
+    bool triggered = false;
+    int waveforms = 0;
+    int empty = 0;  // answers without samples
+    Clock::time_point begin;
+    Clock::time_point end;
+    stage_bench::CpuTimes cpu_before;
+    stage_bench::CpuTimes cpu_after;
+
+    double seconds() const { return std::chrono::duration<double>(end - begin).count(); }
+};
+
+// A session of the scope client: its connect sequence, then a waveform
+// after each ARMED? and readiness byte for the run's time.
+Phase run_phase(morvane::SigrokDevice& device, const Analyzer& analyzer, std::uint64_t depth, bool triggered,
+                std::chrono::duration<double> run_time) {
+    std::string chans;
+    for (const auto& query : e2e_bench::scope_client_queries()) {
+        const auto reply = morvane_common::answer_scpi_line(query, device);
+        if (query == "CHANS?")
+            chans = reply.value_or("");
+    }
+    for (const auto& line : e2e_bench::scope_client_settings(analyzer.rate_hz, depth, chans, triggered))
+        morvane_common::answer_scpi_line(line, device);
+
+    const auto [server_fd, client_fd] = loopback_pair();
+    std::thread data_thread([&device, fd = server_fd] {
+        morvane_common::run_data_thread(morvane_common::TcpStream(morvane_common::FileDescriptor(fd)), device);
+    });
+    std::vector<std::uint8_t> block;
+    std::uint8_t header[38];
+    // The samples of one answer; none when the connection ended.
+    const auto fetch = [&, fd = client_fd]() -> std::optional<std::uint64_t> {
+        morvane_common::answer_scpi_line("ARMED?", device);
+        const std::uint8_t ready = 0x4B;
+        send(fd, &ready, 1, MSG_NOSIGNAL);
+        if (!read_exact(fd, header, sizeof header))
+            return std::nullopt;
+        std::uint16_t channels = 0;
+        std::uint64_t samples = 0;
+        std::memcpy(&channels, header + 4, sizeof channels);
+        std::memcpy(&samples, header + 6, sizeof samples);
+        block.resize(samples * ((channels + 7u) / 8u));
+        if (!read_exact(fd, block.data(), block.size()))
+            return std::nullopt;
+        record("client: block received");
+        return samples;
+    };
+    Phase phase;
+    phase.triggered = triggered;
+    for (int i = 0; i < warm_up_waveforms; ++i)
+        fetch();
+    phase.cpu_before = stage_bench::cpu_times();
+    phase.begin = Clock::now();
+    while (Clock::now() - phase.begin < run_time) {
+        const auto samples = fetch();
+        if (!samples)
+            break;
+        if (*samples == depth)
+            ++phase.waveforms;
+        else
+            ++phase.empty;
+    }
+    phase.end = Clock::now();
+    phase.cpu_after = stage_bench::cpu_times();
+    // As the server ends a client's session, and readies the device for the next.
+    device.request_shutdown();
+    shutdown(client_fd, SHUT_RDWR);
+    close(client_fd);
+    data_thread.join();
+    device.reset_for_new_client();
+    return phase;
+}
+
+// One row of the per-waveform figures.
+struct Row {
+    bool triggered = false;
+    double per_second = 0;
+    double total_ms = 0;
+    double device_ms = 0;
+    double emulator_ms = 0;
+    double host_ms = 0;
+    double host_cpu_ms = 0;
+};
+
+void print_rows_header(const char* first) {
+    std::printf("  %-46s %11s %10s %10s %10s %10s %12s\n", first, "waveforms/s", "total ms", "device ms",
+                "emulator ms", "host ms", "host CPU ms");
+}
+
+void print_row(const std::string& name, const Row& row) {
+    std::printf("  %-46s %11.1f %10.3f %10.3f %10.3f %10.3f %12.3f\n", name.c_str(), row.per_second,
+                row.total_ms, row.device_ms, row.emulator_ms, row.host_ms, row.host_cpu_ms);
+}
+
+void print_trace(const stage_bench::Log& log, const Phase& phase, int wanted) {
+    int seen = 0;
+    Clock::time_point t0{};
+    for (const auto& line : log) {
+        if (line.at < phase.begin || line.at > phase.end)
+            continue;
+        if (stage_bench::holds(line.text, "acquire: starting session...") && ++seen == wanted)
+            t0 = line.at;
+        if (seen == wanted)
+            std::printf("%9.1f us  ctl=%llu  %s\n", std::chrono::duration<double, std::micro>(line.at - t0).count(),
+                        static_cast<unsigned long long>(line.control_transfers), line.text.c_str());
+    }
+}
+
+// Prints one phase's stages and whole cycle; its row of the summary.
+std::optional<Row> report_phase(const stage_bench::Log& log, const Phase& phase, const stage_bench::Waits& waits,
+                                const std::vector<stage_bench::Span>& data_spans) {
+    const std::string label = e2e_bench::path_label(phase.triggered);
+    std::printf("\n%s: %.1f waveforms per second (%d in %.2f s; %d answers without samples)\n", label.c_str(),
+                phase.waveforms / phase.seconds(), phase.waveforms, phase.seconds(), phase.empty);
+    if (const char* trace = std::getenv("STAGE_TRACE"))
+        print_trace(log, phase, std::atoi(trace));
+    const stage_bench::Stages stages = stage_bench::split(log, phase.begin, phase.end, waits);
+    if (stages.captures == 0 || phase.waveforms == 0) {
+        std::printf("  no capture was seen whole\n");
+        return std::nullopt;
+    }
+    std::printf("per capture, mean of %d:  %16s %12s %12s %12s %9s\n", stages.captures, "total", "device",
+                "emulator", "host", "controls");
+    const auto print = [](const stage_bench::Stage& stage, double n) {
+        std::printf("  %-34s %9.3f ms %9.3f ms %9.3f ms %9.3f ms %9.2f\n", stage.name.c_str(),
+                    1e3 * stage.seconds / n, 1e3 * stage.device_seconds / n, 1e3 * stage.emulator_seconds / n,
+                    1e3 * (stage.seconds - stage.device_seconds - stage.emulator_seconds) / n,
+                    stage.control_transfers / n);
+    };
+    stage_bench::Stage acquisition{"acquisition (sum of the above)"};
+    for (std::size_t i = 0; i < stages.stages.size(); ++i) {
+        const stage_bench::Stage& stage = stages.stages[i];
+        if (stage.runs == 0)
+            continue;
+        print(stage, stage.runs);
+        if (i < stages.acquisition_stages) {
+            acquisition.seconds += stage.seconds / stage.runs;
+            acquisition.device_seconds += stage.device_seconds / stage.runs;
+            acquisition.emulator_seconds += stage.emulator_seconds / stage.runs;
+            acquisition.control_transfers += stage.control_transfers / stage.runs;
+        }
+        if (i + 1 == stages.acquisition_stages)
+            print(acquisition, 1);
+    }
+    // Over the whole run, the gaps between the stages above included. While
+    // the next capture is taken ahead, sending overlaps it: a cycle is then
+    // shorter than the stages added up.
+    const double n = phase.waveforms;
+    const double per_capture = phase.seconds() / n;
+    const double device = waits.device_seconds(phase.begin, phase.end) / n;
+    const double emulator = waits.emulator_seconds(phase.begin, phase.end) / n;
+    Clock::duration data{};
+    int streams = 0;
+    for (const auto& span : data_spans)
+        if (span.from >= phase.begin && span.from <= phase.end) {
+            data += span.to - span.from;
+            ++streams;
+        }
+    std::printf("whole cycle: %.3f ms per waveform, of which the device's %.3f ms (the data's own duration %.3f ms "
+                "per capture), the emulator's %.3f ms, the host's %.3f ms\n",
+                1e3 * per_capture, 1e3 * device,
+                streams > 0 ? 1e3 * std::chrono::duration<double>(data).count() / streams : 0.0, 1e3 * emulator,
+                1e3 * (per_capture - device - emulator));
+    // Host work that ran beside the device's or the emulator's spans is not
+    // in the host's share above; its CPU time is.
+    const auto per_waveform = [n](std::chrono::nanoseconds after, std::chrono::nanoseconds before) {
+        return 1e3 * std::chrono::duration<double>(after - before).count() / n;
+    };
+    const double host_cpu = per_waveform(phase.cpu_after.host(), phase.cpu_before.host());
+    std::printf("CPU per waveform: the host's threads %.3f ms (besides %.3f ms inside usbfs requests: umockdev's "
+                "half of the round trips), the emulator's threads %.3f ms\n",
+                host_cpu, per_waveform(phase.cpu_after.in_requests, phase.cpu_before.in_requests),
+                per_waveform(phase.cpu_after.emulator, phase.cpu_before.emulator));
+    return Row{phase.triggered, n / phase.seconds(), 1e3 * per_capture, 1e3 * device, 1e3 * emulator,
+               1e3 * (per_capture - device - emulator), host_cpu};
+}
+
+std::string case_name(const Case& c) {
+    return std::string(c.analyzer->name) + ", depth " + std::to_string(c.depth);
+}
+
+// Runs one analyzer at one depth, untriggered and then triggered, and
+// prints both; their rows, none when a phase failed.
+std::optional<std::array<Row, 2>> run_case(const Case& c, const Options& options) {
+    const Analyzer& analyzer = *c.analyzer;
+    auto parsed = emulator_config(analyzer, options.emulator);
+    if (!parsed)
+        return std::nullopt;
+    vexlo_emu::EmulatorConfig config = std::move(*parsed);
+    config.keep_log = false;
+    config.on_control_span = [](Clock::time_point from, Clock::time_point to) noexcept {
+        try {
+            control_spans.add(from, to);
+        } catch (...) {
+            // Out of memory: the span goes unrecorded.
+        }
+    };
+    const auto case_start = Clock::now();
+    auto emulator = vexlo_emu::Emulator::start(config);
+    if (!emulator) {
+        std::fprintf(stderr, "emulator: %s\n", emulator.error().message.c_str());
+        return std::nullopt;
+    }
+    emulator_seen = emulator.value().get();
+    std::array<Phase, 2> phases;
+    {
+        auto opened = morvane::SigrokDevice::open("tandrel-vexlo-analyzer", std::nullopt, morvane::AdcMode{});
+        if (!opened) {
+            std::fprintf(stderr, "open: %s\n", opened.error().message.c_str());
+            emulator_seen = nullptr;
+            return std::nullopt;
+        }
+        auto device = std::move(opened).value();
+        const auto sink = std::make_shared<RecordingSink>();
+        listen_to("morvane::sigrok_device", sink);
+        listen_to("morvane_common::server", sink);
+        sr_log_callback_set(record_libsigrok, nullptr);
+        sr_log_loglevel_set(SR_LOG_DBG);
+        phases[0] = run_phase(*device, analyzer, c.depth, false, options.run_time);
+        phases[1] = run_phase(*device, analyzer, c.depth, true, options.run_time);
+    }
+    // The device's libusb context is gone; the analyzers can go too.
+    emulator_seen = nullptr;
+    emulator.value().reset();
+    sr_log_callback_set_default();
+
+    stage_bench::Log log;
+    {
+        std::lock_guard lock(log_mutex);
+        for (const auto& line : log_lines)
+            if (line.at >= case_start)
+                log.push_back(line);
+    }
+    std::vector<stage_bench::BulkRead> reads;
+    for (const auto& read : stage_bench::bulk_reads())
+        if (read.submitted >= case_start)
+            reads.push_back(read);
+    const bool is_lite = analyzer.model == vexlo_emu::Model::Lite;
+    const double inf = std::numeric_limits<double>::infinity();
+    const stage_bench::DeviceRates rates{
+        .capture_bytes = c.depth * analyzer.frame_bytes,
+        .sample_bytes_per_s = config.paced ? static_cast<double>(analyzer.rate_hz * analyzer.frame_bytes) : inf,
+        .link_bytes_per_s = link_bytes_per_s(config, analyzer),
+        .stop_delay = is_lite ? std::optional<Clock::duration>(config.lite_stop_delay) : std::nullopt};
+    auto device_waits = stage_bench::device_waits(log, control_spans.taken(), std::move(reads), rates);
+    std::vector<stage_bench::Span> all_spans = device_waits.spans;
+    for (const auto& span : stage_bench::usbfs_requests().taken())
+        all_spans.push_back(span);
+    const stage_bench::Waits waits{Coverage(std::move(device_waits.spans)), Coverage(std::move(all_spans))};
+
+    std::printf("\n=== continuous, depth %llu at %llu MHz, %s (emulated, %s, control latency %lld us, ",
+                static_cast<unsigned long long>(c.depth), static_cast<unsigned long long>(analyzer.rate_hz / 1'000'000),
+                analyzer.name, config.paced ? "paced" : "unpaced",
+                static_cast<long long>(config.control_latency.count()));
+    if (std::isfinite(rates.link_bytes_per_s))
+        std::printf("link %.0f MB/s)\n", rates.link_bytes_per_s / 1e6);
+    else
+        std::printf("unlimited link)\n");
+    std::printf("emulator options: %s\n", e2e_bench::describe_emulator_options(options.emulator).c_str());
+    if (is_lite)
+        std::printf("the Lite samples on for its %lld ms stop delay after a capture's last read, then sends what it "
+                    "holds\n",
+                    static_cast<long long>(config.lite_stop_delay.count()));
+    std::array<Row, 2> rows;
+    for (std::size_t i = 0; i < phases.size(); ++i) {
+        const auto row = report_phase(log, phases[i], waits, device_waits.data);
+        if (!row)
+            return std::nullopt;
+        rows[i] = *row;
+    }
+    std::printf("\nper waveform, side by side:\n");
+    print_rows_header("");
+    for (const Row& row : rows)
+        print_row(e2e_bench::path_label(row.triggered), row);
+    return rows;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const Analyzer analyzer = argc > 1 && std::strcmp(argv[1], "lite") == 0 ? lite : pro;
-    const std::uint64_t depth = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : default_depth;
-    if (depth == 0) {
-        std::fprintf(stderr, "usage: %s [pro|lite] [depth]\n", argv[0]);
-        return 2;
-    }
+    const auto parsed = parse_options(argc, argv);
+    if (const int* status = std::get_if<int>(&parsed))
+        return *status;
+    const Options& options = std::get<Options>(parsed);
+    std::vector<Case> cases(all_cases.begin(), all_cases.end());
+    if (!options.all)
+        cases = {options.single};
+    // Emulator options it would refuse are refused before anything starts.
+    for (const Case& c : cases)
+        if (!emulator_config(*c.analyzer, options.emulator))
+            return 2;
+
     if (!vexlo_emu::preload_active()) {
         char self[4096];
         const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -300,173 +587,20 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    vexlo_emu::EmulatorConfig config;
-    config.devices.push_back({.model = analyzer.model, .serial = "BENCH-1"});
-    config.keep_log = false;
-    config.on_control_span = [](Clock::time_point from, Clock::time_point to) noexcept {
-        try {
-            control_spans.add(from, to);
-        } catch (...) {
-            // Out of memory: the span goes unrecorded.
-        }
-    };
-    auto emulator = vexlo_emu::Emulator::start(config);
-    if (!emulator) {
-        std::fprintf(stderr, "emulator: %s\n", emulator.error().message.c_str());
-        return 1;
+    std::vector<std::pair<std::string, Row>> table;
+    for (const Case& c : cases) {
+        const auto rows = run_case(c, options);
+        if (!rows)
+            return 1;
+        for (const Row& row : *rows)
+            table.emplace_back(case_name(c), row);
     }
-    emulator_seen = emulator.value().get();
-    auto opened = morvane::SigrokDevice::open("tandrel-vexlo-analyzer", std::nullopt,
-                                              morvane::AdcMode{});
-    if (!opened) {
-        std::fprintf(stderr, "open: %s\n", opened.error().message.c_str());
-        return 1;
+    if (options.all) {
+        std::printf("\n=== every case, per waveform (emulator options: %s)\n",
+                    e2e_bench::describe_emulator_options(options.emulator).c_str());
+        print_rows_header("");
+        for (const auto& [name, row] : table)
+            print_row(name + (row.triggered ? ", triggered" : ", untriggered"), row);
     }
-    auto device = std::move(opened).value();
-    if (!device->set_rate(analyzer.rate_hz) || !device->set_depth(depth)) {
-        std::fprintf(stderr, "the device refused the rate or the depth\n");
-        return 1;
-    }
-
-    const auto sink = std::make_shared<RecordingSink>();
-    listen_to("morvane::sigrok_device", sink);
-    listen_to("morvane_common::server", sink);
-    sr_log_callback_set(record_libsigrok, nullptr);
-    sr_log_loglevel_set(SR_LOG_DBG);
-
-    const auto [server_fd, client_fd] = loopback_pair();
-    std::thread data_thread([&, fd = server_fd] {
-        morvane_common::run_data_thread(
-            morvane_common::TcpStream(morvane_common::FileDescriptor(fd)), *device);
-    });
-    device->start();
-
-    std::vector<std::uint8_t> block(depth * analyzer.frame_bytes);
-    std::uint8_t header[38];
-    // The samples of one answer; none when the connection ended.
-    const auto fetch = [&, fd = client_fd]() -> std::optional<std::uint64_t> {
-        const std::uint8_t ready = 0x4B;
-        send(fd, &ready, 1, MSG_NOSIGNAL);
-        std::uint64_t samples = 0;
-        if (!read_exact(fd, header, sizeof header))
-            return std::nullopt;
-        std::memcpy(&samples, header + 6, sizeof samples);
-        if (!read_exact(fd, block.data(), samples * analyzer.frame_bytes))
-            return std::nullopt;
-        record("client: block received");
-        return samples;
-    };
-    for (int i = 0; i < warm_up_waveforms; ++i)
-        fetch();
-    int waveforms = 0;
-    const stage_bench::CpuTimes cpu_before = stage_bench::cpu_times();
-    const auto begin = Clock::now();
-    while (Clock::now() - begin < run_time) {
-        const auto samples = fetch();
-        if (!samples)
-            break;
-        if (*samples == depth)
-            ++waveforms;
-    }
-    const auto end = Clock::now();
-    const stage_bench::CpuTimes cpu_after = stage_bench::cpu_times();
-    const std::chrono::duration<double> elapsed = end - begin;
-    device->request_shutdown();
-    shutdown(client_fd, SHUT_RDWR);
-    close(client_fd);
-    data_thread.join();
-    sr_log_callback_set_default();
-
-    std::vector<Event> log;
-    {
-        std::lock_guard lock(events_mutex);
-        log = events;
-    }
-    if (const char* trace = std::getenv("STAGE_TRACE")) {
-        int seen = 0;
-        const int wanted = std::atoi(trace);
-        Clock::time_point t0{};
-        for (const auto& e : log) {
-            if (holds(e.text, "acquire: starting session..."))
-                if (++seen == wanted)
-                    t0 = e.at;
-            if (seen == wanted)
-                std::printf("%9.1f us  ctl=%llu  %s\n", std::chrono::duration<double, std::micro>(e.at - t0).count(),
-                            static_cast<unsigned long long>(e.device.control_transfers), e.text.c_str());
-        }
-    }
-    const double data_seconds = static_cast<double>(depth) / static_cast<double>(analyzer.rate_hz);
-    const auto data_duration = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(data_seconds));
-    const bool is_lite = analyzer.model == vexlo_emu::Model::Lite;
-    const auto drain_need =
-        std::chrono::duration_cast<Clock::duration>(lite_drain_need(analyzer, config.lite_stop_delay));
-    std::vector<stage_bench::Span> device_spans = control_spans.taken();
-    for (const auto& event : log) {
-        if (holds(event.text, "acquire: session started"))
-            device_spans.push_back({event.at, event.at + data_duration});
-        if (is_lite && holds(event.text, ": Freed "))
-            device_spans.push_back({event.at, event.at + drain_need});
-    }
-    std::vector<stage_bench::Span> all_spans = device_spans;
-    for (const auto& span : stage_bench::usbfs_requests().taken())
-        all_spans.push_back(span);
-    const Waits waits{Coverage(std::move(device_spans)), Coverage(std::move(all_spans))};
-    const Stages stages = split(log, begin, waits);
-    std::printf("continuous, depth %llu at %llu MHz, %s (emulated, paced, control latency %lld us)\n",
-                static_cast<unsigned long long>(depth),
-                static_cast<unsigned long long>(analyzer.rate_hz / 1'000'000), analyzer.name,
-                static_cast<long long>(config.control_latency.count()));
-    if (is_lite)
-        std::printf("its protocol needs %.3f ms after each capture's last read: sampling on for the %lld ms stop "
-                    "delay, then draining what it holds over its %.0f MB/s link\n",
-                    1e3 * std::chrono::duration<double>(drain_need).count(),
-                    static_cast<long long>(config.lite_stop_delay.count()), analyzer.link_bytes_per_s / 1e6);
-    std::printf("waveforms per second: %.1f (%d in %.2f s)\n", waveforms / elapsed.count(), waveforms,
-                elapsed.count());
-    if (stages.captures == 0)
-        return 1;
-    std::printf("per capture, mean of %d: %10s %12s %12s %12s %9s\n", stages.captures, "total", "device",
-                "emulator", "host", "controls");
-    const auto print = [](const Stage& stage, double n) {
-        std::printf("  %-34s %9.3f ms %9.3f ms %9.3f ms %9.3f ms %9.1f\n", stage.name.c_str(),
-                    1e3 * stage.seconds / n, 1e3 * stage.device_seconds / n, 1e3 * stage.emulator_seconds / n,
-                    1e3 * (stage.seconds - stage.device_seconds - stage.emulator_seconds) / n,
-                    stage.control_transfers / n);
-    };
-    Stage acquisition{"acquisition (sum of the above)"};
-    for (std::size_t i = 0; i < stages.stages.size(); ++i) {
-        const Stage& stage = stages.stages[i];
-        if (stage.runs == 0)
-            continue;
-        print(stage, stage.runs);
-        if (i < stages.acquisition_stages) {
-            acquisition.seconds += stage.seconds / stage.runs;
-            acquisition.device_seconds += stage.device_seconds / stage.runs;
-            acquisition.emulator_seconds += stage.emulator_seconds / stage.runs;
-            acquisition.control_transfers += stage.control_transfers / stage.runs;
-        }
-        if (i + 1 == stages.acquisition_stages)
-            print(acquisition, 1);
-    }
-    // Over the whole run, the gaps between the stages above included. While
-    // the next capture is taken ahead, sending overlaps it: a cycle is then
-    // shorter than the stages added up.
-    const double per_capture = elapsed.count() / waveforms;
-    const double device_per_capture = waits.device_seconds(begin, end) / waveforms;
-    const double emulator_per_capture = waits.emulator_seconds(begin, end) / waveforms;
-    std::printf("whole cycle: %.3f ms per waveform, of which the device's %.3f ms (data's own duration %.3f ms), "
-                "the emulator's %.3f ms, the host's %.3f ms\n",
-                1e3 * per_capture, 1e3 * device_per_capture, 1e3 * data_seconds, 1e3 * emulator_per_capture,
-                1e3 * (per_capture - device_per_capture - emulator_per_capture));
-    // Host work that ran beside the device's or the emulator's spans is not
-    // in the host's share above; its CPU time is.
-    const auto per_waveform = [&](std::chrono::nanoseconds after, std::chrono::nanoseconds before) {
-        return 1e3 * std::chrono::duration<double>(after - before).count() / waveforms;
-    };
-    std::printf("CPU per waveform: the host's threads %.3f ms (besides %.3f ms inside usbfs requests: umockdev's "
-                "half of the round trips), the emulator's threads %.3f ms\n",
-                per_waveform(cpu_after.host(), cpu_before.host()),
-                per_waveform(cpu_after.in_requests, cpu_before.in_requests),
-                per_waveform(cpu_after.emulator, cpu_before.emulator));
     return 0;
 }

@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     }
 
     const std::uint16_t port = morvane_test::free_port_pair();
-    const auto server = e2e_bench::start_served_morvane({"--model", analyzer.model}, port);
+    const auto server = e2e_bench::start_served_morvane({"--model", analyzer.model, "--link-stalls"}, port);
     if (!server)
         return 1;
     morvane_test::TwinlanClient client(port);

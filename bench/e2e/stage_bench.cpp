@@ -303,6 +303,8 @@ int main(int argc, char** argv) {
     vexlo_emu::EmulatorConfig config;
     config.devices.push_back({.model = analyzer.model, .serial = "BENCH-1"});
     config.keep_log = false;
+    // As a real bus does now and then.
+    config.link_stalls = true;
     config.on_control_span = [](Clock::time_point from, Clock::time_point to) noexcept {
         try {
             control_spans.add(from, to);
@@ -398,8 +400,9 @@ int main(int argc, char** argv) {
     const double data_seconds = static_cast<double>(depth) / static_cast<double>(analyzer.rate_hz);
     const auto data_duration = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(data_seconds));
     const bool is_lite = analyzer.model == vexlo_emu::Model::Lite;
-    const auto drain_need =
-        std::chrono::duration_cast<Clock::duration>(lite_drain_need(analyzer, config.lite_stop_delay));
+    // The Lite's default way to stop: a stop delay.
+    const std::chrono::milliseconds stop_delay = *config.lite_stop_after;
+    const auto drain_need = std::chrono::duration_cast<Clock::duration>(lite_drain_need(analyzer, stop_delay));
     std::vector<stage_bench::Span> device_spans = control_spans.taken();
     for (const auto& event : log) {
         if (holds(event.text, "acquire: session started"))
@@ -420,7 +423,7 @@ int main(int argc, char** argv) {
         std::printf("its protocol needs %.3f ms after each capture's last read: sampling on for the %lld ms stop "
                     "delay, then draining what it holds over its %.0f MB/s link\n",
                     1e3 * std::chrono::duration<double>(drain_need).count(),
-                    static_cast<long long>(config.lite_stop_delay.count()), analyzer.link_bytes_per_s / 1e6);
+                    static_cast<long long>(stop_delay.count()), analyzer.link_bytes_per_s / 1e6);
     std::printf("waveforms per second: %.1f (%d in %.2f s)\n", waveforms / elapsed.count(), waveforms,
                 elapsed.count());
     if (stages.captures == 0)

@@ -73,7 +73,8 @@ struct Run {
 // loop for the run's time.
 std::optional<Run> run_client(const Analyzer& analyzer, std::uint64_t depth, double seconds, bool triggered,
                               const std::vector<std::string>& emulator_options) {
-    std::vector<std::string> options{"--model", analyzer.model};
+    // The link stalls now and then, as a real bus's does.
+    std::vector<std::string> options{"--model", analyzer.model, "--link-stalls"};
     options.insert(options.end(), emulator_options.begin(), emulator_options.end());
     const std::uint16_t port = morvane_test::free_port_pair();
     const auto server = e2e_bench::start_served_morvane(options, port);

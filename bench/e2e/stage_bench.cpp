@@ -93,11 +93,14 @@ struct Analyzer {
     const char* name;
     std::uint64_t rate_hz;
     std::size_t frame_bytes;  // at the model's default channel count
-    double wire_bytes_per_s;  // its bulk link's own speed
+    double wire_bytes_per_s;  // what its wire moves at most
+    double link_bytes_per_s;  // what its link moves by default
 };
 
-constexpr Analyzer pro{vexlo_emu::Model::Pro, "pro", "VexloPro", 200'000'000, 2, vexlo_emu::kProLinkBytesPerS};
-constexpr Analyzer lite{vexlo_emu::Model::Lite, "lite", "Vexlo Lite", 40'000'000, 1, vexlo_emu::kLiteLinkBytesPerS};
+constexpr Analyzer pro{vexlo_emu::Model::Pro, "pro", "VexloPro", 200'000'000, 2, vexlo_emu::kProWireBytesPerS,
+                       vexlo_emu::kProLinkBytesPerS};
+constexpr Analyzer lite{vexlo_emu::Model::Lite, "lite", "Vexlo Lite", 40'000'000, 1, vexlo_emu::kLiteWireBytesPerS,
+                        vexlo_emu::kLiteLinkBytesPerS};
 
 struct Case {
     const Analyzer* analyzer;
@@ -184,7 +187,8 @@ std::variant<Options, int> parse_options(int argc, char** argv) {
 // options; none, with the reason printed, when it would not.
 std::optional<vexlo_emu::EmulatorConfig> emulator_config(const Analyzer& analyzer,
                                                          const std::vector<std::string>& options) {
-    std::vector<std::string> words{"vexlo-emu", "--model", analyzer.option};
+    // The link stalls now and then, as a real bus's does.
+    std::vector<std::string> words{"vexlo-emu", "--model", analyzer.option, "--link-stalls"};
     words.insert(words.end(), options.begin(), options.end());
     words.insert(words.end(), {"--", "true"});
     std::vector<char*> argv;
@@ -197,12 +201,23 @@ std::optional<vexlo_emu::EmulatorConfig> emulator_config(const Analyzer& analyze
     return std::move(parsed.options->config);
 }
 
-// The bulk link as the emulator runs it: the model's own when paced, capped
-// by a rate limit; unpaced and uncapped, unbounded.
+// The bulk link as the emulator runs it: paced, the given rate up to the
+// wire's, else the model's own; unpaced, the given rate or unbounded.
 double link_bytes_per_s(const vexlo_emu::EmulatorConfig& config, const Analyzer& analyzer) {
-    const double cap =
-        config.rate_limit_mbps ? *config.rate_limit_mbps * 1e6 : std::numeric_limits<double>::infinity();
-    return config.paced ? std::min(cap, analyzer.wire_bytes_per_s) : cap;
+    if (!config.paced)
+        return config.link_rate_mbps ? *config.link_rate_mbps * 1e6 : std::numeric_limits<double>::infinity();
+    return config.link_rate_mbps ? std::min(*config.link_rate_mbps * 1e6, analyzer.wire_bytes_per_s)
+                                 : analyzer.link_bytes_per_s;
+}
+
+// How long the Lite samples on once no read waits: its stop delay, or
+// without one, until its FIFO is full.
+Clock::duration lite_stop_time(const vexlo_emu::EmulatorConfig& config, const Analyzer& analyzer) {
+    if (config.lite_stop_after)
+        return *config.lite_stop_after;
+    const double seconds = static_cast<double>(vexlo_emu::kLiteFifoBytes) /
+                           static_cast<double>(analyzer.rate_hz * analyzer.frame_bytes);
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
 std::mutex log_mutex;
@@ -521,7 +536,7 @@ std::optional<std::array<Row, 2>> run_case(const Case& c, const Options& options
         .capture_bytes = c.depth * analyzer.frame_bytes,
         .sample_bytes_per_s = config.paced ? static_cast<double>(analyzer.rate_hz * analyzer.frame_bytes) : inf,
         .link_bytes_per_s = link_bytes_per_s(config, analyzer),
-        .stop_delay = is_lite ? std::optional<Clock::duration>(config.lite_stop_delay) : std::nullopt};
+        .stop_delay = is_lite ? std::optional<Clock::duration>(lite_stop_time(config, analyzer)) : std::nullopt};
     auto device_waits = stage_bench::device_waits(log, control_spans.taken(), std::move(reads), rates);
     std::vector<stage_bench::Span> all_spans = device_waits.spans;
     for (const auto& span : stage_bench::usbfs_requests().taken())
@@ -538,9 +553,9 @@ std::optional<std::array<Row, 2>> run_case(const Case& c, const Options& options
         std::printf("unlimited link)\n");
     std::printf("emulator options: %s\n", e2e_bench::describe_emulator_options(options.emulator).c_str());
     if (is_lite)
-        std::printf("the Lite samples on for its %lld ms stop delay after a capture's last read, then sends what it "
-                    "holds\n",
-                    static_cast<long long>(config.lite_stop_delay.count()));
+        std::printf("the Lite samples on for %.1f ms after a capture's last read (%s), then sends what it holds\n",
+                    std::chrono::duration<double, std::milli>(lite_stop_time(config, analyzer)).count(),
+                    config.lite_stop_after ? "its stop delay" : "until its FIFO is full");
     std::array<Row, 2> rows;
     for (std::size_t i = 0; i < phases.size(); ++i) {
         const auto row = report_phase(log, phases[i], waits, device_waits.data);

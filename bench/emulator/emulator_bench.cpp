@@ -103,7 +103,8 @@ int main() {
         std::printf("%-8s %7u MiB %12.0f %22.3f %22.3f\n", c.paced ? "paced" : "unpaced", c.transfer_mib,
                     f.megabytes_per_s, f.emulator_cpu_per_gb, f.client_cpu_per_gb);
     }
-    std::printf("goal: unpaced at least 800 MB/s; paced follows the Pro's 400 MB/s of 16 channels at 200 MHz\n");
+    std::printf("goal: unpaced at least 800 MB/s; paced follows the Pro's link, 370 MB/s of the 400 MB/s that 16 "
+                "channels at 200 MHz sample\n");
     const RequestFigures control = measure_control_transfers(20000);
     if (control.ok) {
         std::printf("control transfer, no bus latency: %.1f us each; emulator CPU %.1f us, client CPU %.1f us\n",

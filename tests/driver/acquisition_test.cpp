@@ -554,7 +554,7 @@ TEST_F(EmulatedDriver, LiteCapturesBackToBackHoldTheirOwnConfiguration) {
 
 TEST_F(EmulatedDriver, ALiteThatTakesLongerToStopThanTheFirstWaitStillStartsOnItsOwnRun) {
     vexlo_emu::EmulatorConfig config;
-    config.lite_stop_delay = std::chrono::milliseconds(45);
+    config.lite_stop_after = std::chrono::milliseconds(45);
     open_one(lite_device(), config);
     for (const std::int32_t channels : {8, 2, 8}) {
         SCOPED_TRACE(channels);
@@ -575,7 +575,7 @@ TEST_F(EmulatedDriver, ALiteThatStopsLaterThanItsFullFifoSaysWaitsLongerOnceItMi
     // At 40 MHz the Lite's FIFO is full after about 26 ms, well before it
     // stops: what it holds then says less than the time it sampled.
     vexlo_emu::EmulatorConfig config;
-    config.lite_stop_delay = std::chrono::milliseconds(45);
+    config.lite_stop_after = std::chrono::milliseconds(45);
     open_one(lite_device(), config);
     ASSERT_EQ(set_u64(sdi, SR_CONF_SAMPLERATE, 40 * MHz), SR_OK);
     ASSERT_EQ(set_u64(sdi, SR_CONF_LIMIT_SAMPLES, 100000), SR_OK);
@@ -691,7 +691,7 @@ struct FaultCase {
     std::int32_t channels;
     std::uint64_t rate;
     vexlo_emu::Faults faults;
-    std::optional<double> rate_limit_mbps;
+    std::optional<double> link_rate_mbps;
     bool device_stays;
     const char* cause;  // the error line that says why the capture ended
 };
@@ -705,7 +705,7 @@ class FaultedCapture : public EmulatedDriver, public ::testing::WithParamInterfa
 TEST_P(FaultedCapture, EndsCleanlyAndTheNextCaptureWorks) {
     const FaultCase& c = GetParam();
     vexlo_emu::EmulatorConfig config;
-    config.rate_limit_mbps = c.rate_limit_mbps;
+    config.link_rate_mbps = c.link_rate_mbps;
     config.keep_log = false;
     vexlo_emu::DeviceConfig device = device_of(c.model);
     device.faults = c.faults;

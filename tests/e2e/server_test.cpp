@@ -521,7 +521,7 @@ TEST(EndToEnd, FaultDuringACaptureIsRefusedAndTheNextIsWhole) {
          {"Aux block 2 reads back "}},
         // 40 MB/s over a 12 MB/s link, for longer than the analyzer's memory
         // holds; the next capture's 10 MB/s fit the link.
-        {{"--rate-limit", "12"}, 20'000'000, 30'000'000, "Capture ended after ",
+        {{"--link-rate", "12"}, 20'000'000, 30'000'000, "Capture ended after ",
          {"tandrel-vexlo-analyzer: Timeout"}},
     };
     for (const auto& c : cases) {

@@ -113,7 +113,9 @@ TEST(LauncherTest, RefusesBadOptions) {
          {std::vector<std::string>{"--model", "max", "--", "true"}, {"--signal", "noise", "--", "true"},
           {"--fault", "melt:1", "--", "true"}, {"--serial", "a", "--serial", "b", "--model", "pro", "--", "true"},
           {"--control-jitter", "150", "--", "true"}, {"--cancel-latency", "-1", "--", "true"},
-          {"--model", "pro"}}) {
+          {"--model", "pro"}, {"--link-rate", "0", "--", "true"}, {"--stop-end", "zero", "--", "true"},
+          {"--lite-stop-after", "soon", "--", "true"}, {"--lite-stop-after", "2.5", "--", "true"},
+          {"--fifo-overflow", "wrap", "--", "true"}}) {
         std::vector<std::string> command{VEXLO_EMU};
         command.insert(command.end(), args.begin(), args.end());
         EXPECT_NE(run_process(command).status, 0) << args[1];

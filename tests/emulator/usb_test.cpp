@@ -258,7 +258,7 @@ TEST_P(StreamIntegrityTest, SixteenTransfersInFlightLoseDuplicateOrReorderNothin
     config.devices.push_back(vexlo_emu::device_config(c.model));
     config.paced = false;
     // This client may pause on a loaded machine; the Lite must not take that for the end.
-    config.lite_stop_delay = std::chrono::seconds(5);
+    config.lite_stop_after = std::chrono::seconds(5);
     start_and_connect(config);
     const std::uint16_t pid = c.model == Model::Pro ? VEXLO_PRO_USB_PID : VEXLO_LITE_USB_PID;
     emu_test::Handle handle = open_claimed(pid);
@@ -267,8 +267,8 @@ TEST_P(StreamIntegrityTest, SixteenTransfersInFlightLoseDuplicateOrReorderNothin
     } else {
         ASSERT_EQ(emu_test::lite_run(handle.get(), c.rate_mhz, c.channels), 4);
     }
-    // Odd-sized transfers, so transfer edges fall everywhere in the pattern.
-    const auto completions = emu_test::stream(context.get(), handle.get(), 16, 65536 + 13, 12u << 20);
+    // Whole packets, but not a power of two: transfer edges fall all over the pattern.
+    const auto completions = emu_test::stream(context.get(), handle.get(), 16, 65536 + 1024, 12u << 20);
     for (const auto& completion : completions) {
         ASSERT_EQ(completion.status, LIBUSB_TRANSFER_COMPLETED);
     }
@@ -292,10 +292,10 @@ TEST_F(EmulatedUsbTest, ProTestModesReplaceTheSignal) {
         emu_test::pro_select(pro.get(), kAuxTestMode);
         ASSERT_EQ(emu_test::pro_write(pro.get(), kRegAuxData, mode), 4);
         emu_test::pro_run(pro.get(), 0xFF, 3);
-        const auto completions = emu_test::stream(context.get(), pro.get(), 1, 4100, 4100);
+        const auto completions = emu_test::stream(context.get(), pro.get(), 1, 4096, 4096);
         ASSERT_EQ(completions.size(), 1u);
         const auto& data = completions[0].data;
-        ASSERT_EQ(data.size(), 4100u);
+        ASSERT_EQ(data.size(), 4096u);
         EXPECT_EQ(data[3], mode) << "the header names the test mode";
         for (std::size_t i = 0; i + kStreamHeaderBytes < data.size(); ++i) {
             const std::uint8_t expected = mode == kTestModeUsb ? static_cast<std::uint8_t>(i) : 1u << (i % 8);
@@ -310,7 +310,7 @@ TEST_F(EmulatedUsbTest, PacedStreamFollowsTheSampleRate) {
     emu_test::Handle pro = open_claimed(VEXLO_PRO_USB_PID);
     emu_test::pro_run(pro.get(), 0xFF, 799);  // 8 channels at 1 MHz: 1 MB/s
     const auto begin = std::chrono::steady_clock::now();
-    const auto completions = emu_test::stream(context.get(), pro.get(), 4, 100000, 400000);
+    const auto completions = emu_test::stream(context.get(), pro.get(), 4, 100 * 1024, 400 * 1024);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     expect_counter_stream(completions, 8, 'P');
     // 0.4 s of sampling cannot arrive much sooner; the bound above is loose on purpose.
@@ -373,7 +373,7 @@ TEST_F(EmulatedUsbTest, TimedOutTransferCarriesPartialDataUnderARateCap) {
     EmulatorConfig config;
     config.devices.push_back(vexlo_emu::device_config(Model::Pro));
     config.paced = false;
-    config.rate_limit_mbps = 1.0;
+    config.link_rate_mbps = 1.0;
     start_and_connect(config);
     emu_test::Handle pro = open_claimed(VEXLO_PRO_USB_PID);
     emu_test::pro_run(pro.get(), 0xFFFF, 3);
@@ -473,7 +473,7 @@ TEST_P(WholePacketTest, ATimedOutUrbHoldsOnlyWholePackets) {
     EmulatorConfig config;
     config.devices.push_back(vexlo_emu::device_config(c.model));
     // The Lite must not stop between the reads.
-    config.lite_stop_delay = std::chrono::seconds(5);
+    config.lite_stop_after = std::chrono::seconds(5);
     start_and_connect(config);
     const bool pro = c.model == Model::Pro;
     emu_test::Handle handle = open_claimed(pro ? VEXLO_PRO_USB_PID : VEXLO_LITE_USB_PID);
@@ -511,7 +511,11 @@ int read_bulk(libusb_device_handle* handle, std::vector<unsigned char>& data, un
 }
 
 TEST_F(EmulatedUsbTest, ProHoldsItsDataAfterAStopUntilReadResetOrRun) {
-    start_one(vexlo_emu::device_config(Model::Pro));
+    EmulatorConfig config;
+    config.devices.push_back(vexlo_emu::device_config(Model::Pro));
+    // What it holds ends with a short packet, so that one read takes it all.
+    config.stop_end = vexlo_emu::StopEnd::Short;
+    start_and_connect(config);
     emu_test::Handle pro = open_claimed(VEXLO_PRO_USB_PID);
     const auto run_then_stop = [&] {
         emu_test::pro_run(pro.get(), 0xFF, 79);  // 8 channels at 10 MHz
@@ -545,7 +549,7 @@ TEST_F(EmulatedUsbTest, ProHoldsItsDataAfterAStopUntilReadResetOrRun) {
 TEST_F(EmulatedUsbTest, WhatTheProHoldsAfterAStopComesAtTheLinkRate) {
     EmulatorConfig config;
     config.devices.push_back(vexlo_emu::device_config(Model::Pro));
-    config.rate_limit_mbps = 1.0;
+    config.link_rate_mbps = 1.0;
     start_and_connect(config);
     emu_test::Handle pro = open_claimed(VEXLO_PRO_USB_PID);
     emu_test::pro_run(pro.get(), 0xFF, 79);  // 8 channels at 10 MHz
@@ -559,6 +563,307 @@ TEST_F(EmulatedUsbTest, WhatTheProHoldsAfterAStopComesAtTheLinkRate) {
     EXPECT_EQ(data.size() % 1024, 0u) << "whole SuperSpeed packets";
     expect_counter_stream({{LIBUSB_TRANSFER_TIMED_OUT, data}}, 8, 'P');
 }
+
+// A URB being filled when the Pro stops: a short packet ends it, or nothing
+// does and it waits until cancelled, holding whole packets. Its length is
+// not a whole number of packets, which a short packet that fits does not
+// make an overflow.
+class ProStopEndTest : public EmulatedUsbTest, public ::testing::WithParamInterface<vexlo_emu::StopEnd> {};
+
+TEST_P(ProStopEndTest, TheUrbBeingFilledWhenTheProStops) {
+    const bool short_end = GetParam() == vexlo_emu::StopEnd::Short;
+    EmulatorConfig config;
+    config.devices.push_back(vexlo_emu::device_config(Model::Pro));
+    config.stop_end = GetParam();
+    start_and_connect(config);
+    emu_test::Handle pro = open_claimed(VEXLO_PRO_USB_PID);
+    emu_test::pro_run(pro.get(), 0xFF, 79);  // 8 channels at 10 MHz
+    std::vector<unsigned char> buffer((4 << 20) - 100);
+    libusb_transfer* transfer = libusb_alloc_transfer(0);
+    bool done = false;
+    ASSERT_EQ(submit_flagged(pro.get(), transfer, buffer, &done), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(emu_test::pro_write(pro.get(), kRegCtrl, kCtrlStop), 4);
+    for (int i = 0; i < 15 && !done; ++i) {
+        timeval tv{0, 20000};
+        libusb_handle_events_timeout(context.get(), &tv);
+    }
+    EXPECT_EQ(done, short_end) << "the stop ends the URB only with a short packet";
+    if (!done) {
+        ASSERT_EQ(libusb_cancel_transfer(transfer), 0);
+        handle_events_until(context.get(), done);
+    }
+    ASSERT_TRUE(done);
+    const libusb_transfer_status status = transfer->status;
+    const std::vector<std::uint8_t> data(buffer.begin(), buffer.begin() + transfer->actual_length);
+    libusb_free_transfer(transfer);
+    EXPECT_EQ(status, short_end ? LIBUSB_TRANSFER_COMPLETED : LIBUSB_TRANSFER_CANCELLED);
+    EXPECT_GT(data.size(), 100000u);
+    if (!short_end) {
+        EXPECT_EQ(data.size() % 1024, 0u) << "whole SuperSpeed packets";
+    }
+    expect_counter_stream({{status, data}}, 8, 'P');
+    // What it held went into that URB, but for a last partial packet that nothing sends.
+    std::vector<unsigned char> rest;
+    EXPECT_EQ(read_bulk(pro.get(), rest, 100), LIBUSB_ERROR_TIMEOUT);
+    EXPECT_TRUE(rest.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(StopEnds, ProStopEndTest,
+                         ::testing::Values(vexlo_emu::StopEnd::None, vexlo_emu::StopEnd::Short),
+                         [](const ::testing::TestParamInfo<vexlo_emu::StopEnd>& info) {
+                             return info.param == vexlo_emu::StopEnd::Short ? "Short" : "None";
+                         });
+
+// Without a stop timer of its own, a Lite samples on while no read waits and
+// stops once its FIFO is full; the next read takes all of it, continuing the
+// stream where the last read left it.
+TEST_F(EmulatedUsbTest, ADrainedLiteStopsWithAFullFifo) {
+    EmulatorConfig config;
+    config.devices.push_back(vexlo_emu::device_config(Model::Lite));
+    config.lite_stop_after = std::nullopt;
+    // What it holds ends with a (zero-length) short packet, so that one read takes it all.
+    config.stop_end = vexlo_emu::StopEnd::Short;
+    start_and_connect(config);
+    emu_test::Handle lite = open_claimed(VEXLO_LITE_USB_PID);
+    ASSERT_EQ(emu_test::lite_run(lite.get(), 4, 8), 4);  // 4 MB/s: 1 MiB in 262 ms
+    // More than its FIFO holds, so that reads in time keep it sampling; as
+    // many in flight as it holds, so that a client late on a loaded machine
+    // does not find it stopped.
+    const auto completions = emu_test::stream(context.get(), lite.get(), 16, 65536, 3u << 19);
+    const std::uint64_t streamed = bytes_in(completions);
+    EXPECT_GE(streamed, 3u << 19);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    std::vector<unsigned char> held;
+    ASSERT_EQ(read_bulk(lite.get(), held, 500), 0);
+    EXPECT_EQ(held.size(), vexlo_emu::kLiteFifoBytes);
+    ASSERT_FALSE(held.empty());
+    EXPECT_EQ(held[0], emu_test::counter_byte(8, streamed - kStreamHeaderBytes));
+    EXPECT_EQ(held.back(), emu_test::counter_byte(8, streamed + held.size() - 1 - kStreamHeaderBytes));
+    std::vector<unsigned char> rest;
+    EXPECT_EQ(read_bulk(lite.get(), rest, 100), LIBUSB_ERROR_TIMEOUT) << "it stopped";
+    EXPECT_TRUE(rest.empty());
+    EXPECT_EQ(emulator().activity().bytes_dropped, 0u);
+}
+
+// Where the counter stream read (header first) jumps ahead, as a FIFO that
+// dropped samples makes it: the index of the first byte after each gap. The
+// stream must start at sample 0 and, after each gap, count on in whole
+// samples (a gap within a sample of 16 channels would pair each sample's
+// high byte with the next one's low byte, which breaks the count at every
+// sample from there).
+std::vector<std::size_t> counter_gaps(const std::vector<std::uint8_t>& all, unsigned channels) {
+    const std::size_t frame = channels / 8;
+    const std::uint32_t mask = (1u << channels) - 1;
+    std::vector<std::size_t> gaps;
+    std::uint32_t expected = 0;
+    for (std::size_t i = kStreamHeaderBytes; i + frame <= all.size(); i += frame) {
+        std::uint32_t sample = 0;
+        for (std::size_t b = 0; b < frame; ++b) {
+            sample |= static_cast<std::uint32_t>(all[i + b]) << (8 * b);
+        }
+        if (sample != expected) {
+            gaps.push_back(i);
+        }
+        expected = (sample + 1) & mask;
+    }
+    return gaps;
+}
+
+struct OverflowCase {
+    const char* name;
+    Model model;
+    unsigned channels;
+    unsigned rate_mhz;
+    double link_mbps;  // below the samples' rate
+    vexlo_emu::FifoOverflow overflow;
+    std::uint64_t read_bytes;  // past where the FIFO is full on a fast host
+};
+
+void PrintTo(const OverflowCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FifoOverflowTest : public EmulatedUsbTest, public ::testing::WithParamInterface<OverflowCase> {};
+
+TEST_P(FifoOverflowTest, AFullFifoLosesWholeSamplesOrPausesSampling) {
+    const OverflowCase c = GetParam();
+    const bool lose = c.overflow == vexlo_emu::FifoOverflow::Lose;
+    EmulatorConfig config;
+    config.devices.push_back(vexlo_emu::device_config(c.model));
+    config.link_rate_mbps = c.link_mbps;
+    config.fifo_overflow = c.overflow;
+    config.lite_stop_after = std::chrono::seconds(5);
+    start_and_connect(config);
+    const bool pro = c.model == Model::Pro;
+    emu_test::Handle handle = open_claimed(pro ? VEXLO_PRO_USB_PID : VEXLO_LITE_USB_PID);
+    if (pro) {
+        emu_test::pro_run(handle.get(), (1u << c.channels) - 1, 800 / c.rate_mhz - 1);
+    } else {
+        ASSERT_EQ(emu_test::lite_run(handle.get(), c.rate_mhz, c.channels), 4);
+    }
+    const auto completions = emu_test::stream(context.get(), handle.get(), 16, 65536, c.read_bytes);
+    std::vector<std::uint8_t> all;
+    for (const auto& completion : completions) {
+        ASSERT_EQ(completion.status, LIBUSB_TRANSFER_COMPLETED);
+        all.insert(all.end(), completion.data.begin(), completion.data.end());
+    }
+    ASSERT_GE(all.size(), c.read_bytes);
+    EXPECT_EQ(all[1], pro ? 'P' : 'L');
+    const std::vector<std::size_t> gaps = counter_gaps(all, c.channels);
+    const std::uint64_t dropped = emulator().activity().bytes_dropped;
+    if (!lose) {
+        EXPECT_TRUE(gaps.empty()) << "first gap at " << gaps.front();
+        EXPECT_EQ(dropped, 0u);
+        return;
+    }
+    ASSERT_FALSE(gaps.empty());
+    EXPECT_GT(dropped, 0u);
+    const std::uint64_t fifo = pro ? vexlo_emu::kProFifoBytes : vexlo_emu::kLiteFifoBytes;
+    EXPECT_GE(gaps.front(), fifo) << "whole until the FIFO was full";
+    // Gaps come as the host reads, some thousands of bytes apart at least on
+    // average; a gap within a sample would make one at every sample after it.
+    EXPECT_LT(gaps.size() * 64, (all.size() - gaps.front()) / (c.channels / 8)) << gaps.size() << " gaps";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Overflows, FifoOverflowTest,
+    ::testing::Values(OverflowCase{"LiteLoses", Model::Lite, 8, 40, 10, vexlo_emu::FifoOverflow::Lose, 3'000'000},
+                      OverflowCase{"LitePauses", Model::Lite, 8, 40, 10, vexlo_emu::FifoOverflow::Pause, 3'000'000},
+                      OverflowCase{"ProLosesWholeSamples", Model::Pro, 16, 200, 100, vexlo_emu::FifoOverflow::Lose,
+                                   14'000'000}),
+    [](const ::testing::TestParamInfo<OverflowCase>& info) { return std::string(info.param.name); });
+
+struct LinkCase {
+    const char* name;
+    Model model;
+    unsigned rate_mhz;  // at 8 channels: more than the link takes
+    std::optional<double> link_mbps;
+    double link_bytes_per_s;  // what the link is then
+    bool stalls;
+    std::size_t urb_bytes;    // more than the link fills meanwhile
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LinkRateTest : public EmulatedUsbTest, public ::testing::WithParamInterface<LinkCase> {};
+
+// One URB waits while the link fills it, whatever the host does meanwhile:
+// it holds what the link moved from its submission to its cancellation, and
+// less when the link stalls.
+TEST_P(LinkRateTest, AUrbFillsNoFasterThanTheLink) {
+    using std::chrono::duration;
+    using std::chrono::steady_clock;
+    const LinkCase c = GetParam();
+    EmulatorConfig config;
+    config.devices.push_back(vexlo_emu::device_config(c.model));
+    config.link_rate_mbps = c.link_mbps;
+    config.link_stalls = c.stalls;
+    config.usbfs_limit = 0;
+    config.lite_stop_after = std::chrono::seconds(5);
+    start_and_connect(config);
+    const bool pro = c.model == Model::Pro;
+    emu_test::Handle handle = open_claimed(pro ? VEXLO_PRO_USB_PID : VEXLO_LITE_USB_PID);
+    if (pro) {
+        emu_test::pro_run(handle.get(), 0xFF, 800 / c.rate_mhz - 1);
+    } else {
+        ASSERT_EQ(emu_test::lite_run(handle.get(), c.rate_mhz, 8), 4);
+    }
+    std::vector<unsigned char> buffer(c.urb_bytes);
+    libusb_transfer* transfer = libusb_alloc_transfer(0);
+    bool done = false;
+    const auto before_submitting = steady_clock::now();
+    ASSERT_EQ(submit_flagged(handle.get(), transfer, buffer, &done), 0);
+    const auto submitted = steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto cancelling = steady_clock::now();
+    ASSERT_EQ(libusb_cancel_transfer(transfer), 0);
+    const auto cancelled = steady_clock::now();
+    handle_events_until(context.get(), done);
+    ASSERT_TRUE(done);
+    const double filled = transfer->actual_length;
+    libusb_free_transfer(transfer);
+    // The link's rate over the time the URB surely waited, and over the
+    // time it may have waited plus the link time saved up before it came.
+    const double at_least = c.link_bytes_per_s * duration<double>(cancelling - submitted).count();
+    const double at_most = c.link_bytes_per_s * duration<double>(cancelled - before_submitting).count();
+    const double saved_up = 64 * 1024 + 1024;
+    if (c.stalls) {
+        // Stalls take some 6 % of the link's time.
+        EXPECT_LT(filled, 0.97 * at_most + saved_up);
+        EXPECT_GT(filled, 0.8 * at_least);
+    } else {
+        EXPECT_LE(filled, at_most + saved_up);
+        EXPECT_GE(filled, at_least - 1024);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, LinkRateTest,
+    ::testing::Values(LinkCase{"ProAt50", Model::Pro, 100, 50.0, 50e6, false, 32u << 20},
+                      LinkCase{"ProAt50Stalling", Model::Pro, 100, 50.0, 50e6, true, 32u << 20},
+                      LinkCase{"LiteByDefault", Model::Lite, 40, std::nullopt, vexlo_emu::kLiteLinkBytesPerS, false,
+                               16u << 20}),
+    [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
+
+struct BabbleCase {
+    const char* name;
+    Model model;
+    int length;
+    int result;       // of the synchronous read
+    int received;
+    std::uint64_t next_offset;  // where the next read starts in the stream
+};
+
+void PrintTo(const BabbleCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BabbleTest : public EmulatedUsbTest, public ::testing::WithParamInterface<BabbleCase> {};
+
+// A URB that is not a whole number of packets ends with an overflow when the
+// device sends a packet more than fits what is left of it; that packet is
+// lost, and the next URB gets the stream after it.
+TEST_P(BabbleTest, AUrbEndsWithAnOverflowWhenAPacketDoesNotFit) {
+    const BabbleCase c = GetParam();
+    EmulatorConfig config;
+    config.devices.push_back(vexlo_emu::device_config(c.model));
+    config.paced = false;
+    config.lite_stop_after = std::chrono::seconds(5);
+    start_and_connect(config);
+    const bool pro = c.model == Model::Pro;
+    emu_test::Handle handle = open_claimed(pro ? VEXLO_PRO_USB_PID : VEXLO_LITE_USB_PID);
+    if (pro) {
+        emu_test::pro_run(handle.get(), 0xFF, 3);
+    } else {
+        ASSERT_EQ(emu_test::lite_run(handle.get(), 40, 8), 4);
+    }
+    std::vector<unsigned char> buffer(c.length);
+    int transferred = -1;
+    EXPECT_EQ(libusb_bulk_transfer(handle.get(), VEXLO_BULK_IN_EP, buffer.data(), c.length, &transferred, 1000),
+              c.result);
+    EXPECT_EQ(transferred, c.received);
+    if (transferred > 0) {
+        expect_counter_stream({{LIBUSB_TRANSFER_COMPLETED, {buffer.begin(), buffer.begin() + transferred}}}, 8,
+                              pro ? 'P' : 'L');
+    }
+    std::vector<unsigned char> next(4096);
+    ASSERT_EQ(libusb_bulk_transfer(handle.get(), VEXLO_BULK_IN_EP, next.data(), 4096, &transferred, 1000), 0);
+    EXPECT_EQ(next[0], emu_test::counter_byte(8, c.next_offset - kStreamHeaderBytes));
+    const auto bulk = bulk_log();
+    ASSERT_EQ(bulk.size(), 2u);
+    EXPECT_EQ(bulk[0].status, c.result == LIBUSB_ERROR_OVERFLOW ? -EOVERFLOW : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, BabbleTest,
+    ::testing::Values(BabbleCase{"ProBelowAPacket", Model::Pro, 1000, LIBUSB_ERROR_OVERFLOW, 0, 1024},
+                      BabbleCase{"ProPacketsAndAPart", Model::Pro, 3 * 1024 + 100, LIBUSB_ERROR_OVERFLOW, 3072, 4096},
+                      BabbleCase{"ProWholePackets", Model::Pro, 4096, 0, 4096, 4096},
+                      BabbleCase{"LitePacketsAndAPart", Model::Lite, 512 + 100, LIBUSB_ERROR_OVERFLOW, 512, 1024}),
+    [](const ::testing::TestParamInfo<BabbleCase>& info) { return std::string(info.param.name); });
 
 TEST_F(EmulatedUsbTest, ControlTransfersTakeTheirLatency) {
     EmulatorConfig config;
@@ -878,7 +1183,7 @@ TEST_P(ClientMemoryRouteTest, ControlAndBulkDataComeBackWhole) {
     EXPECT_EQ(emu_test::pro_read(pro.get(), kRegCtrl, word), LIBUSB_ERROR_PIPE);
 
     emu_test::pro_run(pro.get(), 0xFFFF, 3);
-    const auto completions = emu_test::stream(context.get(), pro.get(), 16, 65536 + 13, 4u << 20);
+    const auto completions = emu_test::stream(context.get(), pro.get(), 16, 65536 + 1024, 4u << 20);
     for (const auto& completion : completions) {
         ASSERT_EQ(completion.status, LIBUSB_TRANSFER_COMPLETED);
     }
@@ -1202,7 +1507,7 @@ TEST_F(EmulatedUsbTest, UnplugFaultDisconnectsTheDevice) {
     config.paced = false;
     // A slow client's reads may come later than the stop delay; the Lite
     // must not stop for that before it is unplugged.
-    config.lite_stop_delay = std::chrono::seconds(5);
+    config.lite_stop_after = std::chrono::seconds(5);
     start_and_connect(config);
     emu_test::Handle lite = open_claimed(VEXLO_LITE_USB_PID);
     ASSERT_EQ(emu_test::lite_run(lite.get(), 40, 8), 4);
@@ -1270,35 +1575,43 @@ TEST_F(EmulatedUsbTest, ControlFailFaultStallsTheChosenRequest) {
     EXPECT_EQ(log[1].status, -EPIPE);
 }
 
-TEST_F(EmulatedUsbTest, LiteStopsWhenTheHostStopsReadingAndDrains) {
+// What a Lite holds once it has stopped by itself goes to the next read; as
+// after a Pro's stop, a short packet ends it, or nothing does and the read
+// times out holding whole packets of it.
+class LiteStopEndTest : public EmulatedUsbTest, public ::testing::WithParamInterface<vexlo_emu::StopEnd> {};
+
+TEST_P(LiteStopEndTest, ALiteStopsWhenTheHostStopsReadingAndItsDataDrains) {
+    const bool short_end = GetParam() == vexlo_emu::StopEnd::Short;
     EmulatorConfig config;
     config.devices.push_back(vexlo_emu::device_config(Model::Lite));
-    config.lite_stop_delay = std::chrono::milliseconds(100);
+    config.lite_stop_after = std::chrono::milliseconds(100);
+    config.stop_end = GetParam();
     start_and_connect(config);
     emu_test::Handle lite = open_claimed(VEXLO_LITE_USB_PID);
     ASSERT_EQ(emu_test::lite_run(lite.get(), 8, 8), 4);
     const auto completions = emu_test::stream(context.get(), lite.get(), 4, 16384, 200000);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    std::vector<unsigned char> drain(4 << 20);
-    std::uint64_t drained = 0;
-    int transferred = 0;
-    int r = 0;
-    int reads = 0;
-    while ((r = libusb_bulk_transfer(lite.get(), VEXLO_BULK_IN_EP, drain.data(), static_cast<int>(drain.size()),
-                                     &transferred, 100)) == 0 &&
-           transferred > 0 && ++reads < 10) {
-        drained += transferred;
+    std::vector<unsigned char> drain;
+    EXPECT_EQ(read_bulk(lite.get(), drain, 300), short_end ? 0 : LIBUSB_ERROR_TIMEOUT);
+    if (!short_end) {
+        EXPECT_EQ(drain.size() % 512, 0u) << "whole high-speed packets";
     }
-    EXPECT_EQ(r, LIBUSB_ERROR_TIMEOUT) << "the drain ends once the device holds nothing";
-    EXPECT_EQ(transferred, 0);
-    EXPECT_LT(reads, 10);
     // It kept sampling for about the stop delay after the last read, not longer.
-    EXPECT_LE(drained, 1u << 20);
-    const std::uint64_t streamed = bytes_in(completions);
-    if (drained > 0) {
-        EXPECT_EQ(drain[0], emu_test::counter_byte(8, streamed - kStreamHeaderBytes));
+    EXPECT_GT(drain.size(), 0u);
+    EXPECT_LE(drain.size(), 1u << 20);
+    if (!drain.empty()) {
+        EXPECT_EQ(drain[0], emu_test::counter_byte(8, bytes_in(completions) - kStreamHeaderBytes));
     }
+    std::vector<unsigned char> rest;
+    EXPECT_EQ(read_bulk(lite.get(), rest, 100), LIBUSB_ERROR_TIMEOUT) << "it holds nothing more to send";
+    EXPECT_TRUE(rest.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(StopEnds, LiteStopEndTest,
+                         ::testing::Values(vexlo_emu::StopEnd::None, vexlo_emu::StopEnd::Short),
+                         [](const ::testing::TestParamInfo<vexlo_emu::StopEnd>& info) {
+                             return info.param == vexlo_emu::StopEnd::Short ? "Short" : "None";
+                         });
 
 // Only reads keep a Lite sampling: a control transfer after the last read
 // neither delays its stop nor adds to what it then holds.
@@ -1307,7 +1620,9 @@ TEST_F(EmulatedUsbTest, ALiteStopsItsStopDelayAfterTheLastReadWhateverControlTra
     constexpr unsigned rate_mhz = 4;  // 8 channels: 4 MB/s, 800 KB in the stop delay
     EmulatorConfig config;
     config.devices.push_back(vexlo_emu::device_config(Model::Lite));
-    config.lite_stop_delay = stop_delay;
+    config.lite_stop_after = stop_delay;
+    // What it holds ends with a short packet, so that one read shows all of it.
+    config.stop_end = vexlo_emu::StopEnd::Short;
     start_and_connect(config);
     emu_test::Handle lite = open_claimed(VEXLO_LITE_USB_PID);
     const auto run_requested = std::chrono::steady_clock::now();

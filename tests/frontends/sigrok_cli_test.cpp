@@ -330,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CaptureCase{"Lite2At160Vcd", "lite", 2, 2, 160 * MHz, 20000, "vcd"},
                       // A link slower than the samples: transfers time out part-filled, and
                       // VCD output shows any packet that does not end on a whole sample.
-                      CaptureCase{"ProSlowLinkVcd", "pro", 0, 16, 5 * MHz, 1000000, "vcd", {"--rate-limit", "5"}}),
+                      CaptureCase{"ProSlowLinkVcd", "pro", 0, 16, 5 * MHz, 1000000, "vcd", {"--link-rate", "5"}}),
     [](const auto& info) { return info.param.name; });
 
 // Each trigger kind, with the trigger where the capture ratio puts it.

@@ -245,9 +245,14 @@ struct Emulator::Impl {
         settings.serial = s.serial;
         settings.node_path = root + node;
         settings.paced = emulator.paced;
-        settings.link_cap_bytes_per_s = emulator.rate_limit_mbps ? *emulator.rate_limit_mbps * 1e6 : 0;
+        if (emulator.link_rate_mbps) {
+            settings.link_bytes_per_s = *emulator.link_rate_mbps * 1e6;
+        }
+        settings.link_stalls = emulator.link_stalls;
+        settings.stop_end = emulator.stop_end;
+        settings.fifo_overflow = emulator.fifo_overflow;
         settings.usbfs_memory = usbfs_memory.get();
-        settings.lite_stop_delay = emulator.lite_stop_delay;
+        settings.lite_stop_after = emulator.lite_stop_after;
         settings.control_latency = emulator.control_latency;
         settings.control_jitter = emulator.control_jitter;
         settings.cancel_latency = emulator.cancel_latency;
@@ -325,8 +330,11 @@ morvane_common::Result<std::unique_ptr<Emulator>> Emulator::start(const Emulator
     if (config.devices.size() > 126) {
         return fail_with("at most 126 analyzers fit on one bus");
     }
-    if (config.rate_limit_mbps && !(*config.rate_limit_mbps > 0)) {
-        return fail_with("the rate limit must be above 0 MB/s");
+    if (config.link_rate_mbps && !(*config.link_rate_mbps > 0)) {
+        return fail_with("the link rate must be above 0 MB/s");
+    }
+    if (config.lite_stop_after && config.lite_stop_after->count() < 0) {
+        return fail_with("the Lite's stop delay cannot be negative");
     }
     if (config.control_latency.count() < 0) {
         return fail_with("the control latency cannot be negative");
@@ -393,6 +401,7 @@ Activity Emulator::activity() const {
     for (const auto& slot : impl_->slots) {
         const Activity one = slot->device->activity();
         total.control_transfers += one.control_transfers;
+        total.bytes_dropped += one.bytes_dropped;
     }
     return total;
 }

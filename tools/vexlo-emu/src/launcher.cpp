@@ -64,7 +64,11 @@ ParsedArgs parse_launcher_args(int argc, char** argv) {
     std::vector<std::string> serials;
     std::string signal = "counter";
     bool unpaced = false;
-    std::optional<double> rate_limit;
+    std::optional<double> link_rate;
+    bool link_stalls = false;
+    std::string stop_end = "none";
+    std::string lite_stop_after = "20";
+    std::string fifo_overflow = "lose";
     std::uint64_t usbfs_limit = kDefaultUsbfsLimit;
     double control_latency_ms = 0.25;
     double control_jitter_percent = 20;
@@ -88,9 +92,34 @@ ParsedArgs parse_launcher_args(int argc, char** argv) {
         ->type_name("NAME");
     app.add_flag("--unpaced", unpaced,
                  "Send samples as fast as the host takes them, instead of at the sample rate in real time.");
-    app.add_option("--rate-limit", rate_limit, "Cap the bulk link at MBPS MB/s (10^6 bytes per second).")
+    app.add_option("--link-rate", link_rate,
+                   "Rate of the bulk link in MB/s (10^6 bytes per second); at most the wire's (400 for the Pro, 40 "
+                   "for the Lite), but with --unpaced the only cap. Default: 370 for the Pro and 38 for the Lite, "
+                   "what USB FIFO bridges reach; none with --unpaced.")
         ->type_name("MBPS")
         ->check(CLI::PositiveNumber);
+    app.add_flag("--link-stalls", link_stalls,
+                 "Let the bulk link stall now and then, for 50 to 500 us about every 4 ms, the same way in every "
+                 "run, as a busy bus does: it lowers the throughput and delays packets.");
+    app.add_option("--stop-end", stop_end,
+                   "How an analyzer's data ends once it stops sampling: none (it sends what its FIFO holds in whole "
+                   "packets, then simply stops sending: no short or zero-length packet ends the transfer being "
+                   "filled, which waits until it is full, times out or is cancelled) or short (the last of it goes "
+                   "in a short packet, which ends the transfer). Default: none.")
+        ->type_name("short|none")
+        ->check(CLI::IsMember({"short", "none"}));
+    app.add_option("--lite-stop-after", lite_stop_after,
+                   "When a Lite stops by itself once the host stops reading: MS milliseconds after no read waited, "
+                   "holding what it sampled meanwhile, or drained (it samples on into its FIFO while no read waits "
+                   "and stops once the FIFO is full). What it holds goes out to the next reads. Default: 20.")
+        ->type_name("MS|drained")
+        ->check((CLI::IsMember({"drained"}) | CLI::Range(0, 3600000)).description(""));
+    app.add_option("--fifo-overflow", fifo_overflow,
+                   "What an analyzer does with what it samples while its FIFO (8 MiB on the Pro, 1 MiB on the Lite) "
+                   "is full: lose (drops it, whole samples at a time, so the stream read jumps ahead) or pause (stops "
+                   "sampling until there is room: nothing is lost). Default: lose.")
+        ->type_name("lose|pause")
+        ->check(CLI::IsMember({"lose", "pause"}));
     app.add_option("--usbfs-limit", usbfs_limit,
                    "Keep the buffers of all submitted and not yet reaped URBs within BYTES in total, as the "
                    "kernel's usbfs memory limit does: a submission over it fails with ENOMEM "
@@ -176,7 +205,13 @@ ParsedArgs parse_launcher_args(int argc, char** argv) {
         options.config.devices.push_back(device);
     }
     options.config.paced = !unpaced;
-    options.config.rate_limit_mbps = rate_limit;
+    options.config.link_rate_mbps = link_rate;
+    options.config.link_stalls = link_stalls;
+    options.config.stop_end = stop_end == "short" ? StopEnd::Short : StopEnd::None;
+    options.config.fifo_overflow = fifo_overflow == "pause" ? FifoOverflow::Pause : FifoOverflow::Lose;
+    options.config.lite_stop_after =
+        lite_stop_after == "drained" ? std::nullopt
+                                     : std::optional(std::chrono::milliseconds(std::stoll(lite_stop_after)));
     options.config.usbfs_limit = usbfs_limit;
     const auto microseconds = [](double ms) {
         return std::chrono::microseconds(static_cast<std::int64_t>(ms * 1000.0 + 0.5));

@@ -1,8 +1,9 @@
 #pragma once
 
 // The Vexlo Lite: one vendor request (0xB1, rate in MHz and channel count)
-// starts sampling; it stops by itself once the host stops reading, and the
-// host's next reads drain what it still holds.
+// starts sampling; it stops by itself once the host stops reading (after its
+// stop delay, or once its FIFO is full: EmulatorConfig::lite_stop_after), and
+// the host's next reads drain what it still holds.
 
 #include "device_model.h"
 #include "vexlo_emu/signal.h"

@@ -67,13 +67,19 @@ Access SubmissionReader::buffer(std::size_t offset, std::span<std::uint8_t> out)
 
 Access hand_back(const ClientMemory& memory, std::uint64_t slot, const ReapedUrb& urb) {
     if (urb.data_length > 0) {
-        const std::uint64_t to = urb.buffer_address + urb.data_offset;
-        const Access written =
-            urb.stream != nullptr
-                ? memory.write(to, *urb.stream, urb.stream_offset, urb.data_length)
-                : memory.write(std::array{ClientMemory::Range{to, urb.bytes.data(), urb.data_length}});
-        if (written != Access::Done) {
-            return written;
+        std::uint64_t to = urb.buffer_address + urb.data_offset;
+        if (urb.segments.empty()) {
+            const Access written = memory.write(std::array{ClientMemory::Range{to, urb.bytes.data(), urb.data_length}});
+            if (written != Access::Done) {
+                return written;
+            }
+        }
+        for (const StreamSegment& segment : urb.segments) {
+            const Access written = memory.write(to, *segment.stream, segment.offset, segment.length);
+            if (written != Access::Done) {
+                return written;
+            }
+            to += segment.length;
         }
     }
     const int error_count = 0;
@@ -107,10 +113,12 @@ bool hand_back_through_umockdev(UMockdevIoctlData* arg, const ReapedUrb& urb) {
             return false;
         }
         std::uint8_t* to = buffer->data + urb.data_offset;
-        if (urb.stream != nullptr) {
-            urb.stream->copy(urb.stream_offset, to, urb.data_length);
-        } else {
+        if (urb.segments.empty()) {
             std::memcpy(to, urb.bytes.data(), urb.data_length);
+        }
+        for (const StreamSegment& segment : urb.segments) {
+            segment.stream->copy(segment.offset, to, segment.length);
+            to += segment.length;
         }
     }
     auto* fields = reinterpret_cast<usbdevfs_urb*>(raw->data);

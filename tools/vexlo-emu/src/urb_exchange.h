@@ -15,7 +15,7 @@
 #include <span>
 
 #include "client_memory.h"
-#include "vexlo_emu/signal.h"
+#include "stream_segment.h"
 
 namespace vexlo_emu {
 
@@ -63,9 +63,8 @@ struct ReapedUrb {
     std::size_t data_offset = 0;       // where the data starts in it: after a control transfer's setup
     int status = 0;
     int actual_length = 0;
-    // The data: the stream's bytes [stream_offset, + data_length), or bytes.
-    const SampleStream* stream = nullptr;
-    std::uint64_t stream_offset = 0;
+    // The data: the segments' bytes one after the other, or bytes.
+    std::span<const StreamSegment> segments;
     std::span<const std::uint8_t> bytes;
     std::size_t data_length = 0;
 };

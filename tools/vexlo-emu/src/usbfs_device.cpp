@@ -28,13 +28,14 @@ constexpr std::uint32_t kLitePacketBytes = 512;
 // The jitter of control transfers repeats from run to run, differing between analyzers.
 constexpr std::uint64_t kJitterSeed = 0x5EED'0000;
 
-double link_cap(const DeviceSettings& s) {
-    double cap = s.link_cap_bytes_per_s;
-    if (s.paced) {
-        const double wire = s.config.model == Model::Pro ? kProLinkBytesPerS : kLiteLinkBytesPerS;
-        cap = cap > 0 ? std::min(cap, wire) : wire;
+// Paced, the link is no faster than the wire; unpaced, only a rate asked for caps it.
+double link_rate(const DeviceSettings& s) {
+    if (!s.paced) {
+        return s.link_bytes_per_s.value_or(0);
     }
-    return cap;
+    const bool pro = s.config.model == Model::Pro;
+    return std::min(s.link_bytes_per_s.value_or(pro ? kProLinkBytesPerS : kLiteLinkBytesPerS),
+                    pro ? kProWireBytesPerS : kLiteWireBytesPerS);
 }
 
 BulkEndpoint::Settings endpoint_settings(const DeviceSettings& s) {
@@ -43,9 +44,16 @@ BulkEndpoint::Settings endpoint_settings(const DeviceSettings& s) {
     e.fifo_bytes = pro ? kProFifoBytes : kLiteFifoBytes;
     e.packet_bytes = pro ? kProPacketBytes : kLitePacketBytes;
     e.paced = s.paced;
-    e.link_bytes_per_s = link_cap(s);
+    e.link_bytes_per_s = link_rate(s);
+    if (s.link_stalls) {
+        // Each analyzer its own stalls, the same in every run.
+        e.stall_seed = s.index + 1;
+    }
+    e.stop_end = s.stop_end;
+    e.overflow = s.fifo_overflow;
     if (!pro) {
-        e.stop_when_idle = s.lite_stop_delay;
+        e.idle_stop = s.lite_stop_after ? BulkEndpoint::IdleStop::AfterDelay : BulkEndpoint::IdleStop::FifoFull;
+        e.idle_stop_delay = s.lite_stop_after.value_or(Clock::duration{});
     }
     e.stall_after_bytes = s.config.faults.stall_after_bytes;
     e.unplug_after_bytes = s.config.faults.unplug_after_bytes;
@@ -95,7 +103,8 @@ morvane_common::Status UsbfsDevice::create_node() {
 }
 
 Activity UsbfsDevice::activity() const {
-    return {.control_transfers = control_transfers_.load(std::memory_order_relaxed)};
+    return {.control_transfers = control_transfers_.load(std::memory_order_relaxed),
+            .bytes_dropped = endpoint_.dropped_bytes()};
 }
 
 void UsbfsDevice::set_ready_after_reads(unsigned reads) {
@@ -626,8 +635,7 @@ UsbfsDevice::Outcome UsbfsDevice::reap(UMockdevIoctlClient* client, UMockdevIoct
         reaped.bytes = urb->control_in;
         reaped.data_length = urb->control_in.size();
     } else {
-        reaped.stream = urb->stream.get();
-        reaped.stream_offset = urb->stream_offset;
+        reaped.segments = urb->segments;
         reaped.data_length = urb->filled;
     }
     auto access = hand_back(memory, pointer_at(arg), reaped);

@@ -44,9 +44,12 @@ struct DeviceSettings {
     std::string serial;
     std::string node_path;  // the node's real path inside the testbed
     bool paced = true;
-    double link_cap_bytes_per_s = 0;  // from --rate-limit; 0: none
+    std::optional<double> link_bytes_per_s;  // from --link-rate; none: the model's own
+    bool link_stalls = false;
+    StopEnd stop_end = StopEnd::None;
+    FifoOverflow fifo_overflow = FifoOverflow::Lose;
     UsbfsMemory* usbfs_memory = nullptr;  // shared by every device, as the kernel's is
-    Clock::duration lite_stop_delay{};
+    std::optional<Clock::duration> lite_stop_after;  // none: once its FIFO is full
     Clock::duration control_latency{};  // mean; 0: none
     double control_jitter = 0;          // share of control_latency, each way
     Clock::duration cancel_latency{};

@@ -9,9 +9,14 @@
 
 namespace vexlo_emu {
 
-// Bulk bandwidth: 3200 and 320 Mbit/s.
-inline constexpr double kProLinkBytesPerS = 400e6;
-inline constexpr double kLiteLinkBytesPerS = 40e6;
+// The wire's bulk bandwidth: 3200 and 320 Mbit/s.
+inline constexpr double kProWireBytesPerS = 400e6;
+inline constexpr double kLiteWireBytesPerS = 40e6;
+// What the link moves by default, below the wire: the USB FIFO bridges that
+// analyzers are built on reach about 320 to 400 MB/s at SuperSpeed and 35 to
+// 42 MB/s at high speed; the real devices' own figures are not known.
+inline constexpr double kProLinkBytesPerS = 370e6;
+inline constexpr double kLiteLinkBytesPerS = 38e6;
 inline constexpr std::uint64_t kProFifoBytes = 8u << 20;
 inline constexpr std::uint64_t kLiteFifoBytes = 1u << 20;
 

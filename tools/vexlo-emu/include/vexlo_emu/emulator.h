@@ -44,6 +44,28 @@ namespace vexlo_emu {
 
 enum class Model { Lite, Pro };
 
+// How an analyzer's data ends once it stops sampling. What its FIFO holds
+// goes on to the host's reads either way, then:
+enum class StopEnd {
+    // it simply stops sending: the bytes of a last partial packet stay in the
+    // FIFO, and no short or zero-length packet ends the URB being filled,
+    // which waits until it is full, times out or is cancelled (a new run's
+    // bytes go on into it);
+    None,
+    // the last of it goes in a short packet (a zero-length one when it ends
+    // on a packet's edge), which ends the URB it lands in.
+    Short,
+};
+
+// What an analyzer does with what it samples while its FIFO is full.
+enum class FifoOverflow {
+    // Drops it, whole sample frames at a time, until there is room again: the
+    // stream the host reads jumps ahead (Activity::bytes_dropped counts it).
+    Lose,
+    // Stops sampling until there is room: no sample is ever lost.
+    Pause,
+};
+
 struct DeviceConfig {
     Model model = Model::Pro;
     std::string serial;                     // empty: a default one per model and position
@@ -66,13 +88,26 @@ inline constexpr std::uint64_t kDefaultUsbfsLimit = 16 * 1024 * 1024;
 struct EmulatorConfig {
     std::vector<DeviceConfig> devices;
     bool paced = true;                            // false: bytes as fast as the host takes them
-    std::optional<double> rate_limit_mbps;        // cap on the bulk link, in MB/s (10^6 bytes)
+    // The bulk link's rate in MB/s (10^6 bytes). Paced, at most the wire's
+    // (kProWireBytesPerS, kLiteWireBytesPerS) and by default the model's own
+    // (kProLinkBytesPerS, kLiteLinkBytesPerS, in device_limits.h); unpaced,
+    // the only cap, and by default none.
+    std::optional<double> link_rate_mbps;
+    // The link stalls now and then: for 50 to 500 us about every 4 ms, the
+    // same way in every run. Off for tests that count bytes at a time.
+    bool link_stalls = false;
+    StopEnd stop_end = StopEnd::None;
+    FifoOverflow fifo_overflow = FifoOverflow::Lose;
     // Total of the buffers of submitted, not yet reaped URBs (all devices'), as
     // the kernel's usbfs_memory_mb; a submission over it fails with ENOMEM. 0: none.
     std::uint64_t usbfs_limit = kDefaultUsbfsLimit;
     std::string log_path;                         // append the transfer log to this file too
     bool keep_log = true;                         // keep the transfer log in memory
-    std::chrono::milliseconds lite_stop_delay{20};  // Lite stops once no read waited this long
+    // A Lite stops by itself once no read has waited this long, holding what
+    // it sampled meanwhile. Empty ("drained"): it has no stop timer; while no
+    // read waits it samples on into its FIFO and stops once the FIFO is full.
+    // What it holds then goes out to the next reads, ended as stop_end says.
+    std::optional<std::chrono::milliseconds> lite_stop_after = std::chrono::milliseconds(20);
     // Mean time a control transfer takes on the bus and in the analyzer's
     // firmware. Endpoint 0 carries one transfer at a time, in submission
     // order, and a request acts on the analyzer only when its transfer
@@ -103,6 +138,7 @@ struct EmulatorConfig {
 // capture's requests.
 struct Activity {
     std::uint64_t control_transfers = 0;
+    std::uint64_t bytes_dropped = 0;  // sampled while a FIFO was full and lost (FifoOverflow::Lose)
 };
 
 // True when this process runs with umockdev's preload library.

@@ -291,7 +291,7 @@ int main(int argc, char** argv) {
         self[n] = '\0';
         // As vexlo-emu runs its command: without the sleep that umockdev's
         // preload adds to every request.
-        vexlo_emu::add_to_preload(VEXLO_IOCTL_YIELD);
+        vexlo_emu::add_to_preload(VEXLO_USBFS_PRELOAD);
         std::vector<char*> args{const_cast<char*>(UMOCKDEV_WRAPPER), self};
         args.insert(args.end(), argv + 1, argv + argc);
         args.push_back(nullptr);

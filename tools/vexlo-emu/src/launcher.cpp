@@ -33,11 +33,11 @@ void forward_signal(int signal_number) {
 }
 
 // Adds the library that spares umockdev's requests their sleep (see
-// ioctl_yield.c) to what the wrapper preloads, for this process and the
+// usbfs_preload.c) to what the wrapper preloads, for this process and the
 // command it runs. Without it, as where it was not installed, the analyzers
 // work the same, only each request is slower.
-void preload_ioctl_yield(const std::string& self) {
-    const std::string library = self.substr(0, self.rfind('/') + 1) + VEXLO_IOCTL_YIELD;
+void preload_usbfs_library(const std::string& self) {
+    const std::string library = self.substr(0, self.rfind('/') + 1) + VEXLO_USBFS_PRELOAD;
     if (::access(library.c_str(), R_OK) == 0) {
         add_to_preload(library);
     }
@@ -168,7 +168,7 @@ std::string reexec_under_preload(char** argv) {
         return std::string("cannot find this program: ") + std::strerror(errno);
     }
     self[n] = '\0';
-    preload_ioctl_yield(self);
+    preload_usbfs_library(self);
     std::vector<char*> args{const_cast<char*>(VEXLO_PRELOAD_WRAPPER), self};
     for (char** arg = argv + 1; *arg != nullptr; ++arg) {
         args.push_back(*arg);

@@ -1,5 +1,6 @@
 /*
- * Preloaded beside umockdev's library into the programs that vexlo-emu runs.
+ * Preloaded beside umockdev's library into the programs that vexlo-emu runs,
+ * so that a usbfs request costs them what it costs with a kernel.
  *
  * umockdev's preload ends every ioctl it passes to the emulator with
  * usleep(0), only so that another thread may take the socket lock it has

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "client_memory.h"
 #include "vexlo_emu/signal.h"
@@ -56,6 +57,13 @@ private:
     usbdevfs_urb urb_{};        // last: it ends in a flexible array
 };
 
+// Bytes [offset, offset + length) of a run's stream.
+struct StreamSegment {
+    std::shared_ptr<const SampleStream> stream;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
 // A reaped URB as the kernel hands it back.
 struct ReapedUrb {
     std::uint64_t address = 0;         // of the usbdevfs_urb in the client's memory
@@ -63,11 +71,15 @@ struct ReapedUrb {
     std::size_t data_offset = 0;       // where the data starts in it: after a control transfer's setup
     int status = 0;
     int actual_length = 0;
-    // The data: the stream's bytes [stream_offset, + data_length), or bytes.
-    const SampleStream* stream = nullptr;
-    std::uint64_t stream_offset = 0;
+    // The data: the segments' bytes one after another (bulk), or bytes (control).
+    std::vector<StreamSegment> segments;
     std::span<const std::uint8_t> bytes;
     std::size_t data_length = 0;
+    // The client's process copies the segments itself (see reap_mailbox.h).
+    // Only the data's first and last bytes are written here, so that a
+    // buffer the client does not have still fails the reap, as the kernel's
+    // copy would.
+    bool client_copies = false;
 };
 
 // Straight into the client's memory, in the kernel's order; slot is where

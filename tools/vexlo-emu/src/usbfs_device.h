@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bulk_endpoint.h"
+#include "client_copies.h"
 #include "client_memory.h"
 #include "device_model.h"
 #include "urb_exchange.h"
@@ -43,6 +44,9 @@ struct DeviceSettings {
     Clock::duration lite_stop_delay{};
     Clock::duration control_latency{};
     bool direct_client_memory = true;
+    // Where clients that copy their bulk data themselves are found; null:
+    // the emulator writes all data.
+    ClientCopies* client_copies = nullptr;
     std::function<void(Clock::time_point, Clock::time_point)> on_control_span;
 };
 
@@ -87,6 +91,7 @@ private:
         std::vector<std::unique_ptr<Urb>> urbs;  // submitted and not yet reaped
         std::deque<Urb*> completed;
         ClientMemory memory;
+        std::shared_ptr<ReapMailbox> mailbox;  // once identified, if its process copies bulk data itself
     };
     struct Outcome {
         long result = 0;

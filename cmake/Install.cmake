@@ -11,7 +11,7 @@ set_target_properties(morvane PROPERTIES INSTALL_RPATH "$ORIGIN/${_morvane_bin_t
 install(TARGETS morvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET vexlo-emu)
   install(TARGETS vexlo-emu RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(TARGETS vexlo-ioctl-yield LIBRARY DESTINATION ${MORVANE_PRIVATE_LIBDIR})
+  install(TARGETS vexlo-usbfs-preload LIBRARY DESTINATION ${MORVANE_PRIVATE_LIBDIR})
 endif()
 # The runtime library only: its headers, link name and pkg-config file serve
 # no one outside the build.

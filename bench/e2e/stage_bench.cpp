@@ -38,8 +38,8 @@
 //
 // Runs in one process: the emulator, SigrokDevice and the data thread, with
 // the stage boundaries taken from the time-stamped log lines of the device,
-// the data thread and the driver. Re-runs itself under umockdev-wrapper, with
-// the library that vexlo-emu preloads into the command it runs.
+// the data thread and the driver. Re-runs itself under umockdev's preload,
+// with the library that vexlo-emu preloads into the command it runs.
 
 #include "busy_spans.h"
 #include "device_waits.h"
@@ -591,14 +591,16 @@ int main(int argc, char** argv) {
         if (n <= 0)
             return 1;
         self[n] = '\0';
-        // As vexlo-emu runs its command: without the sleep that umockdev's
-        // preload adds to every request.
-        vexlo_emu::add_to_preload(VEXLO_IOCTL_YIELD);
-        std::vector<char*> args{const_cast<char*>(UMOCKDEV_WRAPPER), self};
+        // As vexlo-emu runs its command: in front of umockdev's preload, the
+        // library that spares each request umockdev's sleep and copies the
+        // reaped data in the reaping thread, as the kernel does.
+        vexlo_emu::add_to_preload("libumockdev-preload.so.0");
+        vexlo_emu::add_to_preload(VEXLO_USBFS_PRELOAD);
+        std::vector<char*> args{self};
         args.insert(args.end(), argv + 1, argv + argc);
         args.push_back(nullptr);
-        execv(UMOCKDEV_WRAPPER, args.data());
-        std::perror("umockdev-wrapper");
+        execv(self, args.data());
+        std::perror(self);
         return 1;
     }
 

@@ -55,8 +55,10 @@ void follow_bulk_read(unsigned long request, void* argument, stage_bench::Clock:
 
 // Takes the place of the C library's ioctl for every library this program
 // loads (the program's own symbols are found first; it is linked with
-// --export-dynamic-symbol=ioctl) and hands each call on to the next one:
-// umockdev's, which forwards requests on emulated nodes to the emulator.
+// --export-dynamic-symbol=ioctl) and hands each call on to the next one: the
+// library vexlo-emu preloads, which copies a reaped URB's data as the
+// kernel would, in front of umockdev's, which forwards requests on emulated
+// nodes to the emulator.
 extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
     static const auto next = reinterpret_cast<IoctlFunction>(dlsym(RTLD_NEXT, "ioctl"));
     va_list args;

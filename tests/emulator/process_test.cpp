@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "usb_helpers.h"
+#include "vexlo_emu/reap_mailbox.h"
 #include "vexlo_emu/gtest_fixture.h"
 #include "vexlo_usb_ids.h"
 
@@ -99,6 +100,91 @@ TEST(LauncherTest, ReturnsTheCommandsStatusAndRemovesTheTestbed) {
     const std::string testbed = first_line(killed.output);
     ASSERT_FALSE(testbed.empty());
     EXPECT_FALSE(std::filesystem::exists(testbed)) << testbed;
+}
+
+// Who copies a launched command's bulk data into its buffers.
+enum class Copier {
+    Command,    // its reaping thread, from the stream files, as the kernel would
+    NoPreload,  // the emulator: the command runs without the library vexlo-emu preloads
+    NoStreams,  // the emulator: the stream files cannot be written
+};
+
+struct CopyCase {
+    const char* name;
+    Copier copier;
+    int size;
+    int in_flight;
+    int completions;
+    int runs = 1;  // each a stream of its own
+};
+
+struct Copies {
+    long long client = 0;
+    long long emulator = 0;
+    long long reaped = 0;
+};
+
+Copies copies_in(const std::string& output) {
+    Copies copies;
+    const std::string line = output.substr(output.find('\n') + 1);
+    EXPECT_EQ(std::sscanf(line.c_str(), "client %lld emulator %lld reaped %lld", &copies.client, &copies.emulator,
+                          &copies.reaped),
+              3)
+        << output;
+    return copies;
+}
+
+// The counter stream arrives whole and in order, header included, whoever
+// copies it. The command copies all but what it reaps before it has mapped
+// a run's stream (the run's first transfer), also when the header ends
+// within the second, and also after more runs than it maps streams at once;
+// without its preload or the stream files, the emulator copies everything.
+TEST(LauncherTest, BulkDataIsCopiedByTheCommandThatReapsIt) {
+    const CopyCase cases[] = {
+        {"header across transfers", Copier::Command, 3, 4, 400},
+        {"a packet and a byte", Copier::Command, 1025, 16, 300},
+        {"table wraps within transfers", Copier::Command, (1 << 20) + 7, 8, 24},
+        {"many in flight", Copier::Command, 1 << 19, 16, 40},
+        {"large transfers", Copier::Command, 4 << 20, 3, 12},
+        {"a stream of its own in each run", Copier::Command, 65536 + 13, 8, 10, VEXLO_REAP_STREAMS + 4},
+        {"without the preload", Copier::NoPreload, 65536 + 13, 16, 60},
+        {"without stream files", Copier::NoStreams, 65536 + 13, 16, 60},
+    };
+    for (const CopyCase& c : cases) {
+        std::vector<std::string> command{VEXLO_EMU, "--model", "pro", "--unpaced", "--"};
+        if (c.copier == Copier::NoPreload) {
+            command.insert(command.end(), {"sh", "-c",
+                                           "LD_PRELOAD=$(printf %s \"$LD_PRELOAD\" | tr : \"\\n\" | "
+                                           "grep -v vexlo-usbfs-preload | paste -sd: -) exec \"$0\" \"$@\""});
+        }
+        command.insert(command.end(), {STREAM_CLIENT, "check", std::to_string(c.completions), std::to_string(c.size),
+                                       std::to_string(c.in_flight), std::to_string(c.runs)});
+        if (c.copier == Copier::NoStreams) {
+            command.emplace_back("no-stream-files");
+        }
+        const ProcessResult result = run_process(command);
+        ASSERT_EQ(result.status, 0) << c.name << "\n" << result.output;
+        const Copies copies = copies_in(result.output);
+        EXPECT_GE(copies.reaped, static_cast<long long>(c.size) * c.completions * c.runs) << c.name;
+        switch (c.copier) {
+        case Copier::Command:
+            EXPECT_EQ(copies.client + copies.emulator, copies.reaped) << c.name;
+            EXPECT_LE(copies.emulator, static_cast<long long>(c.size) * c.runs) << c.name;
+            break;
+        case Copier::NoPreload:
+            EXPECT_EQ(copies.client, -1) << c.name;
+            break;
+        case Copier::NoStreams:
+            EXPECT_EQ(copies.client, 0) << c.name;
+            EXPECT_EQ(copies.emulator, copies.reaped) << c.name;
+            break;
+        }
+    }
+}
+
+TEST(LauncherTest, ABulkBufferTheCommandLacksFailsItsReapAsWithTheKernel) {
+    const ProcessResult result = run_process({VEXLO_EMU, "--model", "pro", "--unpaced", "--", REAP_FAULT_CLIENT});
+    EXPECT_EQ(result.status, 0);
 }
 
 TEST(LauncherTest, ListsBothModelsByDefaultForLsusb) {

@@ -42,7 +42,7 @@ contents)
 	listing=$(dpkg-deb -c "$deb")
 	paths=$(awk '{ print $6 }' <<<"$listing")
 	for path in ./usr/bin/morvane ./usr/bin/vexlo-emu \
-		./usr/lib/morvane/libsigrok.so.4 ./usr/lib/morvane/libvexlo-ioctl-yield.so \
+		./usr/lib/morvane/libsigrok.so.4 ./usr/lib/morvane/libvexlo-usbfs-preload.so \
 		./usr/lib/udev/rules.d/60-vexlo-analyzer.rules \
 		./usr/lib/systemd/system/morvane.service \
 		./usr/lib/systemd/system/morvane@.service \
@@ -120,7 +120,7 @@ installed)
 	runpath=$(readelf -d "$root/usr/bin/morvane" | sed -n 's/.*(R.*PATH).*\[\(.*\)\]/\1/p')
 	[ "$runpath" = '$ORIGIN/../lib/morvane' ] || fail "morvane's run path is '$runpath'"
 	libraries=$(ldd "$root/usr/bin/morvane" "$root/usr/bin/vexlo-emu" \
-		"$root/usr/lib/morvane/libsigrok.so.4" "$root/usr/lib/morvane/libvexlo-ioctl-yield.so")
+		"$root/usr/lib/morvane/libsigrok.so.4" "$root/usr/lib/morvane/libvexlo-usbfs-preload.so")
 	echo "$libraries"
 	if grep -e 'not found' -e "$build_dir" -e "$source_dir" <<<"$libraries"; then
 		fail "libraries missing or taken from the build"

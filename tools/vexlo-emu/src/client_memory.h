@@ -39,6 +39,8 @@ public:
     void keep_to_umockdev() { state_ = State::Fallback; }
     bool identified() const { return state_ != State::Unknown; }
     bool direct() const { return state_ == State::Self || state_ == State::Process; }
+    // The client's process, once direct().
+    pid_t pid() const { return pid_; }
 
     Access read(std::uint64_t address, void* out, std::size_t length) const;
     // Writes the ranges in order and stops at the first that fails, as a

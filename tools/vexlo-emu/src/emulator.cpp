@@ -11,8 +11,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <ranges>
+#include <string_view>
 #include <thread>
 
+#include "client_copies.h"
 #include "descriptors.h"
 #include "usbfs_device.h"
 #include "usbfs_handler.h"
@@ -53,7 +56,20 @@ bool preload_active() {
 
 void add_to_preload(const std::string& library) {
     const char* preload = std::getenv("LD_PRELOAD");
-    const std::string list = preload != nullptr && *preload != '\0' ? library + ":" + preload : library;
+    std::vector<std::string> entries;
+    for (const auto part : std::views::split(std::string_view(preload != nullptr ? preload : ""), ':')) {
+        const std::string entry(part.begin(), part.end());
+        if (!entry.empty() && entry != library) {
+            entries.push_back(entry);
+        }
+    }
+    const auto umockdev = std::ranges::find_if(
+        entries, [](const std::string& entry) { return entry.find("libumockdev-preload") != std::string::npos; });
+    entries.insert(umockdev == entries.end() ? entries.begin() : umockdev, library);
+    std::string list;
+    for (const auto& entry : entries) {
+        list += (list.empty() ? "" : ":") + entry;
+    }
     ::setenv("LD_PRELOAD", list.c_str(), 1);
 }
 
@@ -85,6 +101,7 @@ struct Emulator::Impl {
     std::uint8_t next_address = 2;
     std::unique_ptr<TransferLog> log;
     std::unique_ptr<UsbfsMemory> usbfs_memory;
+    std::unique_ptr<ClientCopies> client_copies;
     std::vector<std::unique_ptr<Slot>> slots;
 
     std::mutex pacer_mutex;
@@ -257,6 +274,7 @@ struct Emulator::Impl {
         settings.control_jitter = emulator.control_jitter;
         settings.cancel_latency = emulator.cancel_latency;
         settings.direct_client_memory = emulator.direct_client_memory;
+        settings.client_copies = client_copies.get();
         settings.on_control_span = emulator.on_control_span;
         s.device = std::make_unique<UsbfsDevice>(settings, *log, [this] { kick(); },
                                                  [this, &s] {
@@ -359,6 +377,7 @@ morvane_common::Result<std::unique_ptr<Emulator>> Emulator::start(const Emulator
     impl->root = root;
     g_free(root);
     impl->usbfs_memory = std::make_unique<UsbfsMemory>(config.usbfs_limit);
+    impl->client_copies = std::make_unique<ClientCopies>(impl->root);
     if (auto published = impl->usbfs_memory->publish(impl->root + "/sys"); !published) {
         return fail_with(published.error().message);
     }

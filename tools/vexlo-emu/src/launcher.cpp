@@ -41,15 +41,19 @@ void forward_signal(int signal_number) {
     }
 }
 
-// Adds the library that spares umockdev's requests their sleep (see
-// ioctl_yield.c) to what the wrapper preloads, for this process and the
-// command it runs. Without it, as where it was not installed, the analyzers
-// work the same, only each request is slower.
-void preload_ioctl_yield(const std::string& self) {
-    const std::string library = self.substr(0, self.rfind('/') + 1) + VEXLO_IOCTL_YIELD;
-    if (::access(library.c_str(), R_OK) == 0) {
-        add_to_preload(library);
+// The library that makes a usbfs request cost the command what it costs with
+// a kernel (see usbfs_preload.c), beside this program; empty if it is not
+// there (not installed), where the analyzers work the same, only the
+// command's requests are slower and their copies are the emulator's.
+std::string usbfs_preload() {
+    char self[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) {
+        return {};
     }
+    const std::string path(self, static_cast<std::size_t>(n));
+    const std::string library = path.substr(0, path.rfind('/') + 1) + VEXLO_USBFS_PRELOAD;
+    return ::access(library.c_str(), R_OK) == 0 ? library : std::string();
 }
 
 }  // namespace
@@ -234,7 +238,9 @@ std::string reexec_under_preload(char** argv) {
         return std::string("cannot find this program: ") + std::strerror(errno);
     }
     self[n] = '\0';
-    preload_ioctl_yield(self);
+    if (const std::string library = usbfs_preload(); !library.empty()) {
+        add_to_preload(library);
+    }
     std::vector<char*> args{const_cast<char*>(VEXLO_PRELOAD_WRAPPER), self};
     for (char** arg = argv + 1; *arg != nullptr; ++arg) {
         args.push_back(*arg);
@@ -252,6 +258,11 @@ morvane_common::Result<int> run_command(const LaunchOptions& options) {
         return fail_with(started.error().message);
     }
     std::unique_ptr<Emulator> emulator = std::move(started).value();
+    // The wrapper put umockdev's library first; the command needs this one in
+    // front of it, to see each request before umockdev passes it on.
+    if (const std::string library = usbfs_preload(); !library.empty()) {
+        add_to_preload(library);
+    }
 
     // Like system(): the terminal's interrupt reaches the command, which
     // decides; termination requests are passed on to it.

@@ -1,5 +1,6 @@
 #include "vexlo_emu/signal.h"
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -174,7 +175,9 @@ std::shared_ptr<const SampleStream> SampleStream::make(const SignalSpec& signal,
     for (std::size_t r = 0; r < repeats; ++r) {
         std::memcpy(table.data() + r * period_bytes, period.data(), period_bytes);
     }
-    return std::shared_ptr<const SampleStream>(new SampleStream(channels, header, std::move(table), period_bytes));
+    static std::atomic<std::uint64_t> next_id{1};
+    return std::shared_ptr<const SampleStream>(
+        new SampleStream(next_id.fetch_add(1), channels, header, std::move(table), period_bytes));
 }
 
 std::shared_ptr<const SampleStream> SampleStreamCache::get(const SignalSpec& signal, TestPattern pattern,

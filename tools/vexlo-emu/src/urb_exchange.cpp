@@ -65,33 +65,70 @@ Access SubmissionReader::buffer(std::size_t offset, std::span<std::uint8_t> out)
     return Access::Done;
 }
 
-Access hand_back(const ClientMemory& memory, std::uint64_t slot, const ReapedUrb& urb) {
-    if (urb.data_length > 0) {
-        std::uint64_t to = urb.buffer_address + urb.data_offset;
-        if (urb.segments.empty()) {
-            const Access written = memory.write(std::array{ClientMemory::Range{to, urb.bytes.data(), urb.data_length}});
-            if (written != Access::Done) {
-                return written;
-            }
+namespace {
+
+Access write_segments(const ClientMemory& memory, std::uint64_t to, std::span<const StreamSegment> segments) {
+    for (const StreamSegment& segment : segments) {
+        const Access written = memory.write(to, *segment.stream, segment.offset, segment.length);
+        if (written != Access::Done) {
+            return written;
         }
-        for (const StreamSegment& segment : urb.segments) {
-            const Access written = memory.write(to, *segment.stream, segment.offset, segment.length);
-            if (written != Access::Done) {
-                return written;
-            }
-            to += segment.length;
+        to += segment.length;
+    }
+    return Access::Done;
+}
+
+void copy_segments(std::uint8_t* to, std::span<const StreamSegment> segments) {
+    for (const StreamSegment& segment : segments) {
+        segment.stream->copy(segment.offset, to, segment.length);
+        to += segment.length;
+    }
+}
+
+std::uint8_t byte_at(std::span<const StreamSegment> segments, std::uint64_t index) {
+    for (const StreamSegment& segment : segments) {
+        if (index < segment.length) {
+            std::uint8_t byte = 0;
+            segment.stream->copy(segment.offset + index, &byte, 1);
+            return byte;
+        }
+        index -= segment.length;
+    }
+    return 0;
+}
+
+}  // namespace
+
+Access hand_back(const ClientMemory& memory, std::uint64_t slot, const ReapedUrb& urb) {
+    const std::uint64_t to = urb.buffer_address + urb.data_offset;
+    if (urb.data_length > 0 && !urb.client_copies) {
+        const Access written =
+            urb.segments.empty()
+                ? memory.write(std::array{ClientMemory::Range{to, urb.bytes.data(), urb.data_length}})
+                : write_segments(memory, to, urb.segments);
+        if (written != Access::Done) {
+            return written;
         }
     }
     const int error_count = 0;
     const void* const address = reinterpret_cast<const void*>(urb.address);
-    const std::array fields{
+    std::vector<ClientMemory::Range> ranges;
+    std::uint8_t first = 0;
+    std::uint8_t last = 0;
+    if (urb.data_length > 0 && urb.client_copies) {
+        first = byte_at(urb.segments, 0);
+        last = byte_at(urb.segments, urb.data_length - 1);
+        ranges.push_back({to, &first, 1});
+        ranges.push_back({to + urb.data_length - 1, &last, 1});
+    }
+    ranges.insert(ranges.end(), {
         ClientMemory::Range{urb.address + offsetof(usbdevfs_urb, status), &urb.status, sizeof urb.status},
         ClientMemory::Range{urb.address + offsetof(usbdevfs_urb, actual_length), &urb.actual_length,
                             sizeof urb.actual_length},
         ClientMemory::Range{urb.address + offsetof(usbdevfs_urb, error_count), &error_count, sizeof error_count},
         ClientMemory::Range{slot, &address, sizeof address},
-    };
-    return memory.write(fields);
+    });
+    return memory.write(ranges);
 }
 
 bool hand_back_through_umockdev(UMockdevIoctlData* arg, const ReapedUrb& urb) {
@@ -115,10 +152,8 @@ bool hand_back_through_umockdev(UMockdevIoctlData* arg, const ReapedUrb& urb) {
         std::uint8_t* to = buffer->data + urb.data_offset;
         if (urb.segments.empty()) {
             std::memcpy(to, urb.bytes.data(), urb.data_length);
-        }
-        for (const StreamSegment& segment : urb.segments) {
-            segment.stream->copy(segment.offset, to, segment.length);
-            to += segment.length;
+        } else {
+            copy_segments(to, urb.segments);
         }
     }
     auto* fields = reinterpret_cast<usbdevfs_urb*>(raw->data);

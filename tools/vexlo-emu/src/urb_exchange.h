@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "client_memory.h"
 #include "stream_segment.h"
@@ -67,6 +68,11 @@ struct ReapedUrb {
     std::span<const StreamSegment> segments;
     std::span<const std::uint8_t> bytes;
     std::size_t data_length = 0;
+    // The client's process copies the segments itself (see reap_mailbox.h).
+    // Only the data's first and last bytes are written here, so that a
+    // buffer the client does not have still fails the reap, as the kernel's
+    // copy would.
+    bool client_copies = false;
 };
 
 // Straight into the client's memory, in the kernel's order; slot is where

@@ -143,14 +143,19 @@ ClientMemory UsbfsDevice::memory_of(UMockdevIoctlClient* client) {
 // its memory directly.
 void UsbfsDevice::identify(UMockdevIoctlClient* client, std::uint64_t urb_address, const usbdevfs_urb& urb) {
     ClientMemory memory;
+    std::shared_ptr<ReapMailbox> mailbox;
     if (settings_.direct_client_memory) {
         memory.identify(settings_.node_path, urb_address, &urb, sizeof urb);
+        if (settings_.client_copies != nullptr) {
+            mailbox = settings_.client_copies->mailbox_of(memory);
+        }
     } else {
         memory.keep_to_umockdev();
     }
     std::lock_guard lock(mutex_);
     if (const auto it = clients_.find(client); it != clients_.end() && !it->second.memory.identified()) {
         it->second.memory = memory;
+        it->second.mailbox = std::move(mailbox);
     }
 }
 
@@ -599,6 +604,7 @@ UsbfsDevice::Outcome UsbfsDevice::discard(UMockdevIoctlClient* client, std::uint
 UsbfsDevice::Outcome UsbfsDevice::reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
     std::unique_ptr<Urb> urb;
     ClientMemory memory;
+    std::shared_ptr<ReapMailbox> mailbox;
     {
         std::lock_guard lock(mutex_);
         catch_up(Clock::now());
@@ -617,6 +623,7 @@ UsbfsDevice::Outcome UsbfsDevice::reap(UMockdevIoctlClient* client, UMockdevIoct
         // Reaping, not cancelling, gives the URB's memory back.
         settings_.usbfs_memory->release(urb->charged);
         memory = state.memory;
+        mailbox = state.mailbox;
         update_wake();
         // Only a read's data keeps the bulk endpoint busy; a control
         // transfer's completion is nothing to it.
@@ -638,13 +645,25 @@ UsbfsDevice::Outcome UsbfsDevice::reap(UMockdevIoctlClient* client, UMockdevIoct
         reaped.segments = urb->segments;
         reaped.data_length = urb->filled;
     }
+    // A process that copies for itself takes the bulk data from the mailbox
+    // in its reaping thread, as it would from the kernel.
+    const bool client_may_copy = mailbox != nullptr && !urb->control && reaped.data_length > 0;
+    const auto posted = client_may_copy ? mailbox->post(reaped) : std::nullopt;
+    reaped.client_copies = posted.has_value();
     auto access = hand_back(memory, pointer_at(arg), reaped);
+    if (posted && access != ClientMemory::Access::Done) {
+        mailbox->withdraw(*posted);
+        reaped.client_copies = false;
+    }
     if (!urb->control) {
         std::lock_guard lock(mutex_);
         endpoint_.end_host_request(Clock::now());
     }
     if (access == ClientMemory::Access::Unavailable) {
         access = hand_back_through_umockdev(arg, reaped) ? ClientMemory::Access::Done : ClientMemory::Access::Fault;
+    }
+    if (client_may_copy && !reaped.client_copies && access == ClientMemory::Access::Done) {
+        mailbox->count_written(reaped.data_length);
     }
     return access == ClientMemory::Access::Done ? Outcome{0, 0} : Outcome{-1, EFAULT};
 }

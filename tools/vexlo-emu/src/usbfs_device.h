@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bulk_endpoint.h"
+#include "client_copies.h"
 #include "client_memory.h"
 #include "control_pipe.h"
 #include "device_model.h"
@@ -54,6 +55,9 @@ struct DeviceSettings {
     double control_jitter = 0;          // share of control_latency, each way
     Clock::duration cancel_latency{};
     bool direct_client_memory = true;
+    // Where clients that copy their bulk data themselves are found; null:
+    // the emulator writes all data.
+    ClientCopies* client_copies = nullptr;
     std::function<void(Clock::time_point, Clock::time_point)> on_control_span;
 };
 
@@ -108,6 +112,7 @@ private:
         std::vector<std::unique_ptr<Urb>> urbs;  // submitted and not yet reaped
         std::deque<Urb*> completed;
         ClientMemory memory;
+        std::shared_ptr<ReapMailbox> mailbox;  // once identified, if its process copies bulk data itself
     };
     struct Outcome {
         long result = 0;

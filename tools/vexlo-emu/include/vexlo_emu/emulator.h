@@ -18,7 +18,10 @@
 // in the order given, as bus 1 devices 2, 3, ... (sysfs 1-1, 1-2, ...).
 //
 // As with the kernel, a client that closes the node (or dies) loses its URBs
-// and its claim on interface 0, here within about 0.1 s. The usbfs memory
+// and its claim on interface 0, here within about 0.1 s. A client process
+// that runs with the library vexlo-emu preloads copies its reaped bulk data
+// itself, in the reaping thread (see reap_mailbox.h); for any other the
+// emulator writes it. The usbfs memory
 // limit is published in the testbed's sysfs, where a host program finds it
 // (sys/module/usbcore/parameters/usbfs_memory_mb), when it is whole MiB.
 //
@@ -144,8 +147,9 @@ struct Activity {
 // True when this process runs with umockdev's preload library.
 bool preload_active();
 
-// Puts `library` first in LD_PRELOAD, for the programs this process starts
-// or becomes.
+// Puts `library` in LD_PRELOAD, for the programs this process starts or
+// becomes: just before umockdev's preload library, so that its symbols come
+// before umockdev's, or first while that is not there.
 void add_to_preload(const std::string& library);
 
 class Emulator {

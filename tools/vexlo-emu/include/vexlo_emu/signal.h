@@ -57,6 +57,14 @@ public:
                                                     Header header);
 
     unsigned channels() const { return channels_; }
+    // Unique among the streams of this process, from 1 on.
+    std::uint64_t id() const { return id_; }
+
+    // The bytes after the header repeat with period(); table() holds them
+    // from the first on, more than one period long.
+    const Header& header() const { return header_; }
+    const std::vector<std::uint8_t>& table() const { return table_; }
+    std::size_t period() const { return period_; }
 
     // Calls sink(const std::uint8_t*, std::size_t) for consecutive pieces that
     // together are the stream's bytes [offset, offset + length).
@@ -84,9 +92,11 @@ public:
     void copy(std::uint64_t offset, std::uint8_t* out, std::size_t length) const;
 
 private:
-    SampleStream(unsigned channels, Header header, std::vector<std::uint8_t> table, std::size_t period)
-        : channels_(channels), header_(header), table_(std::move(table)), period_(period) {}
+    SampleStream(std::uint64_t id, unsigned channels, Header header, std::vector<std::uint8_t> table,
+                 std::size_t period)
+        : id_(id), channels_(channels), header_(header), table_(std::move(table)), period_(period) {}
 
+    std::uint64_t id_;
     unsigned channels_;
     Header header_;
     std::vector<std::uint8_t> table_;

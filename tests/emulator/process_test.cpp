@@ -135,20 +135,20 @@ Copies copies_in(const std::string& output) {
 }
 
 // The counter stream arrives whole and in order, header included, whoever
-// copies it. The command copies all but what it reaps before it has mapped
-// a run's stream (the run's first transfer), also when the header ends
-// within the second, and also after more runs than it maps streams at once;
+// copies it (transfers are whole packets, as a URB of any other size ends
+// in an overflow). The command copies all but what it reaps before it has
+// mapped a run's stream (the run's first transfer), also after more runs
+// than it maps streams at once;
 // without its preload or the stream files, the emulator copies everything.
 TEST(LauncherTest, BulkDataIsCopiedByTheCommandThatReapsIt) {
     const CopyCase cases[] = {
-        {"header across transfers", Copier::Command, 3, 4, 400},
-        {"a packet and a byte", Copier::Command, 1025, 16, 300},
-        {"table wraps within transfers", Copier::Command, (1 << 20) + 7, 8, 24},
+        {"a packet at a time", Copier::Command, 1024, 4, 400},
+        {"table wraps within transfers", Copier::Command, (1 << 20) + 1024, 8, 24},
         {"many in flight", Copier::Command, 1 << 19, 16, 40},
         {"large transfers", Copier::Command, 4 << 20, 3, 12},
-        {"a stream of its own in each run", Copier::Command, 65536 + 13, 8, 10, VEXLO_REAP_STREAMS + 4},
-        {"without the preload", Copier::NoPreload, 65536 + 13, 16, 60},
-        {"without stream files", Copier::NoStreams, 65536 + 13, 16, 60},
+        {"a stream of its own in each run", Copier::Command, 65536 + 1024, 8, 10, VEXLO_REAP_STREAMS + 4},
+        {"without the preload", Copier::NoPreload, 65536 + 1024, 16, 60},
+        {"without stream files", Copier::NoStreams, 65536 + 1024, 16, 60},
     };
     for (const CopyCase& c : cases) {
         std::vector<std::string> command{VEXLO_EMU, "--model", "pro", "--unpaced", "--"};

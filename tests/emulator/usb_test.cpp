@@ -751,7 +751,8 @@ void PrintTo(const LinkCase& c, std::ostream* os) {
 class LinkRateTest : public EmulatedUsbTest, public ::testing::WithParamInterface<LinkCase> {};
 
 // One URB waits while the link fills it, whatever the host does meanwhile:
-// it holds what the link moved from its submission to its cancellation, and
+// it holds what the link moved from its submission until it came back
+// cancelled, and
 // less when the link stalls.
 TEST_P(LinkRateTest, AUrbFillsNoFasterThanTheLink) {
     using std::chrono::duration;
@@ -780,8 +781,9 @@ TEST_P(LinkRateTest, AUrbFillsNoFasterThanTheLink) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto cancelling = steady_clock::now();
     ASSERT_EQ(libusb_cancel_transfer(transfer), 0);
-    const auto cancelled = steady_clock::now();
+    // It goes on filling until its cancellation comes back.
     handle_events_until(context.get(), done);
+    const auto cancelled = steady_clock::now();
     ASSERT_TRUE(done);
     const double filled = transfer->actual_length;
     libusb_free_transfer(transfer);

@@ -102,6 +102,8 @@ SR_PRIV const struct vexlo_model support_models[] = {
 		.limit_samplerates = limit_samplerates_vexlolite,
 		.samplerates = samplerates_vexlolite,
 		.num_samplerates = ARRAY_SIZE(samplerates_vexlolite),
+		.fifo_size = 1024 * 1024,
+		.link_floor = 35,
 		.remote_reset = NULL,
 		.remote_run = vexlo_lite_remote_run,
 		.remote_stop = vexlo_lite_remote_stop,
@@ -116,6 +118,8 @@ SR_PRIV const struct vexlo_model support_models[] = {
 		.limit_samplerates = limit_samplerates_vexlopro,
 		.samplerates = samplerates_vexlopro,
 		.num_samplerates = ARRAY_SIZE(samplerates_vexlopro),
+		.fifo_size = 8 * 1024 * 1024,
+		.link_floor = 320,
 		.remote_reset = vexloPro_remote_reset,
 		.remote_run = vexloPro_remote_run,
 		.remote_stop = vexloPro_remote_stop,
@@ -514,12 +518,14 @@ SR_PRIV int vexloPro_remote_reset(const struct sr_dev_inst *sdi)
 }
 
 /*
- * Reads what a stopped device still holds, until a read ends short or
- * finds nothing. Returns 1 once it is empty, 0 when more may follow, or a
- * negative libusb error; *transferred: the bytes read.
+ * One read of what a stopped device still holds: DRAIN_EMPTY when it
+ * ended short or found nothing, DRAIN_QUIET when it waited timeout_ms
+ * without filling (a device need not end its data with a short packet),
+ * DRAIN_MORE when it filled, or a negative libusb error. *transferred:
+ * the bytes read.
  */
 static int drain_read(const struct sr_dev_inst *sdi, uint8_t *buf, int len,
-	int *transferred)
+	unsigned int timeout_ms, int *transferred)
 {
 	struct dev_context *devc;
 	struct sr_usb_dev_inst *usb;
@@ -530,14 +536,16 @@ static int drain_read(const struct sr_dev_inst *sdi, uint8_t *buf, int len,
 
 	*transferred = 0;
 	ret = libusb_bulk_transfer(usb->devhdl, devc->model->ep, buf, len,
-		transferred, DRAIN_TIMEOUT_MS);
+		transferred, timeout_ms);
 	if ((ret == 0 && *transferred < len) ||
 			(ret == LIBUSB_ERROR_TIMEOUT && !*transferred))
-		return 1;
-	if (ret != 0 && ret != LIBUSB_ERROR_TIMEOUT)
+		return DRAIN_EMPTY;
+	if (ret == LIBUSB_ERROR_TIMEOUT)
+		return DRAIN_QUIET;
+	if (ret != 0)
 		return ret;
 
-	return 0;
+	return DRAIN_MORE;
 }
 
 /*
@@ -553,6 +561,31 @@ static int drain_len(void)
 	len = len ? MIN(len, DRAIN_LEN) : DRAIN_LEN;
 
 	return len - DRAIN_PACKET;
+}
+
+/*
+ * How long a read that waits takes to empty what the device may still
+ * hold once it stopped at stop_at: no more than it sampled from its run
+ * to then, less what the capture's reads took, nor more than its FIFO,
+ * at its link's least rate, and a margin for the link's stalls. In us.
+ */
+static int64_t drain_us(const struct dev_context *devc, int64_t stop_at)
+{
+	double sampled, held;
+
+	sampled = VEXLO_STREAM_HEADER_LEN + devc->run_bytes_per_ms *
+		(stop_at - devc->run_sent_at) / 1000.0;
+	held = MIN(MAX(sampled - devc->bytes_received_all, 0.0),
+		(double)devc->model->fifo_size);
+
+	return (int64_t)(held / devc->model->link_floor) + DRAIN_MARGIN_US;
+}
+
+/* A full FIFO's drain time, for a stopped device of which nothing is known. */
+static unsigned int full_drain_ms(const struct dev_context *devc)
+{
+	return (devc->model->fifo_size / devc->model->link_floor +
+		DRAIN_MARGIN_US) / 1000 + 1;
 }
 
 /*
@@ -577,10 +610,12 @@ SR_PRIV int vexloPro_remote_prepare(const struct sr_dev_inst *sdi)
 			(buf = vexlo_drain_buffer(devc))) {
 		len = drain_len();
 		deadline = g_get_monotonic_time() + DRAIN_LIMIT_MS * 1000;
-		while ((ret = drain_read(sdi, buf, len, &transferred)) == 0 &&
+		/* Stopped: a read that waited a full FIFO's time emptied it. */
+		while ((ret = drain_read(sdi, buf, len, full_drain_ms(devc),
+				&transferred)) == DRAIN_MORE &&
 				g_get_monotonic_time() < deadline)
 			;
-		if (ret == 1) {
+		if (ret == DRAIN_EMPTY || ret == DRAIN_QUIET) {
 			sr_dbg("Cleared EP: 0x%02x", devc->model->ep);
 			devc->dev_state = DEV_EMPTY;
 		}
@@ -655,22 +690,73 @@ static void LIBUSB_CALL write_done(struct libusb_transfer *transfer)
 			sr_err("Unhandled `CMD_STOP`");
 			g_atomic_int_set(&devc->end_stop_failed, 1);
 		}
+	} else if (transfer == devc->async_transfers[ASYNC_STOP]) {
+		/* The Pro acted on the stop by the time it came back. */
+		devc->stop_done_at = g_get_monotonic_time();
 	}
 	async_back(devc);
 }
 
+/* Milliseconds for a read's time-out, never 0: that would be none. */
+static unsigned int timeout_ms(int64_t us)
+{
+	return MAX((us + 999) / 1000, 1);
+}
+
+/*
+ * Whether a read that waited from sent_at and timed out found the link
+ * idle for a while: it brought less than the link moves at its least in
+ * that time, less a margin for its stalls.
+ */
+static gboolean read_found_idle(const struct dev_context *devc,
+	const struct libusb_transfer *transfer, int64_t sent_at, int64_t now)
+{
+	int64_t busy_us;
+
+	busy_us = now - sent_at - DRAIN_MARGIN_US;
+
+	return busy_us > 0 && (uint64_t)transfer->actual_length <
+		(uint64_t)busy_us * devc->model->link_floor;
+}
+
+/*
+ * The read behind the end of a Pro run. The Pro is empty once a read
+ * ends short, or once reads have waited, from its stop on, as long as
+ * what it may hold takes to come out and the last of them found the link
+ * idle: it need not end its data with a short packet. Until then the read
+ * goes out again; past DRAIN_LIMIT_MS the device is left in doubt.
+ */
 static void LIBUSB_CALL end_drain_done(struct libusb_transfer *transfer)
 {
 	const struct sr_dev_inst *sdi;
 	struct dev_context *devc;
+	int64_t now, empty_at;
+	gboolean drained;
 
 	sdi = transfer->user_data;
 	devc = sdi->priv;
-	g_atomic_int_set(&devc->end_drained,
-		(transfer->status == LIBUSB_TRANSFER_COMPLETED &&
-		transfer->actual_length < transfer->length) ||
-		(transfer->status == LIBUSB_TRANSFER_TIMED_OUT &&
-		!transfer->actual_length));
+	now = g_get_monotonic_time();
+
+	drained = transfer->status == LIBUSB_TRANSFER_COMPLETED &&
+		transfer->actual_length < transfer->length;
+	if (!drained && (transfer->status == LIBUSB_TRANSFER_COMPLETED ||
+			transfer->status == LIBUSB_TRANSFER_TIMED_OUT)) {
+		empty_at = devc->stop_done_at ? MAX(devc->drain_sent_at,
+			devc->stop_done_at) + drain_us(devc,
+			devc->stop_done_at) : now + DRAIN_MARGIN_US;
+		drained = transfer->status == LIBUSB_TRANSFER_TIMED_OUT &&
+			devc->stop_done_at && now >= empty_at &&
+			read_found_idle(devc, transfer, devc->drain_sent_at,
+			now);
+		if (!drained && now < devc->drain_deadline) {
+			transfer->timeout = timeout_ms(MAX(empty_at - now,
+				2 * DRAIN_MARGIN_US));
+			devc->drain_sent_at = now;
+			if (libusb_submit_transfer(transfer) == 0)
+				return;
+		}
+	}
+	g_atomic_int_set(&devc->end_drained, drained);
 	async_back(devc);
 }
 
@@ -752,11 +838,17 @@ static int send_end(const struct sr_dev_inst *sdi, gboolean ran)
 	devc = sdi->priv;
 	usb = sdi->conn;
 
+	devc->stop_done_at = 0;
 	if (ran && (buf = vexlo_drain_buffer(devc)) &&
 			(transfer = libusb_alloc_transfer(0))) {
+		/* Time for the stop to act, then for what the Pro holds. */
+		devc->drain_sent_at = g_get_monotonic_time();
+		devc->drain_deadline = devc->drain_sent_at +
+			DRAIN_LIMIT_MS * 1000;
 		libusb_fill_bulk_transfer(transfer, usb->devhdl,
 			devc->model->ep, buf, drain_len(), end_drain_done,
-			(void *)sdi, DRAIN_TIMEOUT_MS);
+			(void *)sdi, timeout_ms(DRAIN_STOP_US + drain_us(devc,
+			devc->drain_sent_at + DRAIN_STOP_US)));
 		g_atomic_int_set(&devc->end_drained, 0);
 		async_submit(sdi, ASYNC_DRAIN, transfer);
 	}
@@ -932,6 +1024,9 @@ SR_PRIV int vexloPro_remote_run(const struct sr_dev_inst *sdi)
 	 * a run that fails ends the capture when its completion says so.
 	 */
 	WL32(word, VEXLO_CTRL_RUN);
+	devc->run_bytes_per_ms = devc->cur_samplechannel *
+		devc->cur_samplerate / 8000;
+	devc->run_sent_at = g_get_monotonic_time();
 	if ((ret = async_control_write(sdi, ASYNC_RUN, VEXLO_REQ_PRO_WRITE,
 			REG_CTRL, word, sizeof(word), write_done)) < 0)
 		goto fail;
@@ -959,6 +1054,7 @@ SR_PRIV int vexlo_lite_remote_run(const struct sr_dev_inst *sdi)
 		devc->cur_samplerate / 8000;
 
 	/* Not waited for, as the Pro's run. */
+	devc->run_sent_at = g_get_monotonic_time();
 	ret = async_control_write(sdi, ASYNC_RUN, VEXLO_REQ_LITE_RUN, 0,
 		payload, 3, write_done);
 	if (ret >= 0)
@@ -1005,12 +1101,50 @@ static void lite_learn_stop(struct dev_context *devc, uint64_t wait_us,
 }
 
 /*
+ * What a Lite that stopped after sampling for wait_us may hold, and how
+ * long a read takes to empty it: its link's least rate, and a margin.
+ */
+static unsigned int lite_drain_ms(const struct dev_context *devc,
+	uint64_t wait_us)
+{
+	uint64_t held;
+
+	held = MIN(devc->run_bytes_per_ms * wait_us / 1000,
+		devc->model->fifo_size);
+
+	return (held / devc->model->link_floor + DRAIN_MARGIN_US) / 1000 + 1;
+}
+
+/*
+ * One round of the Lite's drain, once it may have stopped: a read that
+ * waits long enough for all it may hold, then, if that read did not end
+ * short, one that finds nothing if it really stopped; a Lite that still
+ * samples sends more, however slowly. Returns DRAIN_EMPTY, DRAIN_MORE or
+ * a negative libusb error; *held: the bytes the first read took.
+ */
+static int lite_drain_round(const struct sr_dev_inst *sdi, uint8_t *buf,
+	int len, uint64_t wait_us, int *held)
+{
+	struct dev_context *devc;
+	int ret, more;
+
+	devc = sdi->priv;
+
+	ret = drain_read(sdi, buf, len, lite_drain_ms(devc, wait_us), held);
+	if (ret != DRAIN_QUIET)
+		return ret;
+	ret = drain_read(sdi, buf, len, LITE_QUIET_MS, &more);
+
+	return ret == DRAIN_EMPTY ? DRAIN_EMPTY : ret < 0 ? ret : DRAIN_MORE;
+}
+
+/*
  * The Lite samples for as long as a read waits on its endpoint and stops
  * once none has waited for a while; what it then holds comes out with the
- * next read, ended by a short packet. Reading while it still streams keeps
- * it streaming, so each round first leaves it alone long enough to stop
- * (longer each time), counted from when the last read ended, then reads
- * once. A Lite known to be stopped and empty is left as it is.
+ * next reads. Reading while it still streams keeps it streaming, so each
+ * round first leaves it alone long enough to stop (longer each time),
+ * counted from when the last read ended, then reads what it holds. A Lite
+ * known to be stopped and empty is left as it is.
  */
 SR_PRIV int vexlo_lite_remote_stop(const struct sr_dev_inst *sdi)
 {
@@ -1018,7 +1152,7 @@ SR_PRIV int vexlo_lite_remote_stop(const struct sr_dev_inst *sdi)
 	uint8_t *buf;
 	int64_t deadline, idle_at, now;
 	uint64_t wait_us;
-	int ret, len, transferred;
+	int ret, len, held;
 	gboolean first;
 
 	devc = sdi->priv;
@@ -1038,11 +1172,11 @@ SR_PRIV int vexlo_lite_remote_stop(const struct sr_dev_inst *sdi)
 		idle_at = devc->reads_ended + wait_us;
 		if (idle_at > (now = g_get_monotonic_time()))
 			g_usleep(idle_at - now);
-		ret = drain_read(sdi, buf, len, &transferred);
+		ret = lite_drain_round(sdi, buf, len, wait_us, &held);
 		devc->reads_ended = g_get_monotonic_time();
-		if (ret == 1) {
+		if (ret == DRAIN_EMPTY) {
 			if (devc->dev_state == DEV_RUNNING)
-				lite_learn_stop(devc, wait_us, transferred, first);
+				lite_learn_stop(devc, wait_us, held, first);
 			devc->dev_state = DEV_EMPTY;
 			break;
 		}

@@ -358,6 +358,30 @@ static void release_source(const struct sr_dev_inst *sdi)
 		g_source_unref(source);
 }
 
+/*
+ * Whether the device may have lost samples to a full FIFO by the time a
+ * completion came back, counted in bytes_received_all. Since its run went
+ * out it has sampled at most its rate's worth; what no completion brought
+ * yet is in transfers still in flight, in its FIFO, or lost. A FIFO
+ * overflows only while the link is slower than the samples or while no
+ * read waits: in the first case what it holds reaches this bound well
+ * before the gap reaches a read; in the second the bound holds it as full
+ * at the completion that ends the wait, before a read goes out again. So
+ * a capture is refused before a gap can reach the data handed on; a host
+ * that comes to its completions late may have one refused that was whole.
+ */
+static gboolean fifo_may_have_overflowed(const struct dev_context *devc,
+	int64_t now)
+{
+	double sampled;
+
+	sampled = VEXLO_STREAM_HEADER_LEN +
+		devc->run_bytes_per_ms * (now - devc->run_sent_at) / 1000.0;
+
+	return sampled > (double)(devc->bytes_received_all +
+		devc->model->fifo_size);
+}
+
 static void LIBUSB_CALL receive_transfer(struct libusb_transfer *transfer)
 {
 	const struct sr_dev_inst *sdi;
@@ -426,6 +450,17 @@ static void LIBUSB_CALL receive_transfer(struct libusb_transfer *transfer)
 
 	len = transfer->actual_length;
 	devc->bytes_received_all += len;
+	if (len && !stopping && fifo_may_have_overflowed(devc, now)) {
+		sr_err("Capture refused: the link moved %.1f MB/s, less than "
+			"the %.1f MB/s sampled, and the device's FIFO may have "
+			"overflowed.", (double)devc->bytes_received_all /
+			MAX(now - devc->run_sent_at, 1),
+			devc->run_bytes_per_ms / 1000.0);
+		g_atomic_int_set(&devc->dev_fault, 1);
+		devc->stream_broken = TRUE;
+		g_atomic_int_set(&devc->acq_stop, 1);
+		goto speed_check;
+	}
 	devc->last_transfer_len = len;
 	prev_last = devc->transfers_last_time;
 	devc->transfers_last_time = now;

@@ -37,6 +37,13 @@
 #define DRAIN_PACKET		1024
 #define DRAIN_TIMEOUT_MS	100
 /*
+ * A drain that waits for the device to have sent all it holds allows for
+ * the link's stalls, and for a stop to take effect when its request goes
+ * out with the drain's read.
+ */
+#define DRAIN_MARGIN_US		1000
+#define DRAIN_STOP_US		1000
+/*
  * The Lite stops once no read has waited on it for a while: how long it
  * waits before it has found out, and the margin it then leaves (one part
  * in this many, and a little for the device's own timing), until a wait
@@ -46,6 +53,18 @@
 #define LITE_STOP_MARGIN	64
 #define LITE_STOP_SLACK_US	250
 #define DRAIN_LIMIT_MS		2000
+/*
+ * A Lite that stopped sends nothing more: a read that waits this long
+ * finds a packet of one that still samples at its slowest.
+ */
+#define LITE_QUIET_MS		3
+
+/* How one read of the drain ended. */
+enum vexlo_drain_read {
+	DRAIN_MORE,
+	DRAIN_QUIET,
+	DRAIN_EMPTY,
+};
 
 #define NUM_TRANSFERS		16
 #define TRAIN_SPAN_MS		250
@@ -123,6 +142,13 @@ struct vexlo_model {
 	const uint64_t *limit_samplerates;
 	const uint64_t *samplerates;
 	int num_samplerates;
+	/*
+	 * What its FIFO holds while no read takes the data, and the least its
+	 * bulk link moves in MB/s: a FIFO bridge's link gives less than the
+	 * wire's rate, and a capture faster than the link fills the FIFO.
+	 */
+	uint64_t fifo_size;
+	uint32_t link_floor;
 	int (*remote_reset)(const struct sr_dev_inst *sdi);
 	int (*remote_run)(const struct sr_dev_inst *sdi);
 	int (*remote_stop)(const struct sr_dev_inst *sdi);
@@ -238,6 +264,12 @@ struct dev_context {
 	 * none yet; and the wait's margin for the device's own timing.
 	 */
 	uint64_t run_bytes_per_ms;
+	/*
+	 * Monotonic time just before the last run request went out: the
+	 * device samples from no earlier than this. Written by the main-loop
+	 * thread before the run, read by the event thread after it.
+	 */
+	int64_t run_sent_at;
 	uint64_t lite_sampled_us;
 	uint64_t lite_stop_us;
 	uint64_t lite_stop_slack_us;
@@ -255,6 +287,14 @@ struct dev_context {
 	gint run_failed;			/* shared */
 	gint end_stop_failed;			/* shared */
 	gint end_drained;			/* shared */
+	/*
+	 * The read behind the end of a Pro run, on the event thread once it
+	 * is out: when the stop came back (0 until then), when the read went
+	 * out last, and when it gives up.
+	 */
+	int64_t stop_done_at;
+	int64_t drain_sent_at;
+	int64_t drain_deadline;
 	/* The event thread sent the end of a whole capture already. */
 	gint end_sent;				/* shared */
 	/*

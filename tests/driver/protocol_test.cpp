@@ -256,7 +256,8 @@ TEST_F(ProFailure, AHeaderThatNeverGetsReadyFailsTheStartAfterSixPolls) {
             expected.push_back(in_any(12));
         }
         expected.push_back(out_word(1, 4, 0));
-        const auto actual = control_log();
+        // The stop acts on the device once its transfer completes.
+        const auto actual = control_log_with_end();
         EXPECT_TRUE(lines_match(actual, expected)) << describe(actual, expected);
         for (int i = 0; i < 6; ++i) {
             EXPECT_EQ(log->count_prefix(SR_LOG_DBG, "[" + std::to_string(i) + "]read aux channel: "), 1u) << i;

@@ -520,9 +520,10 @@ TEST(EndToEnd, FaultDuringACaptureIsRefusedAndTheNextIsWhole) {
         {{"--fault", "aux-wrong:2:1"}, 5'000'000, 3'000'000, "sr_session_start failed: ",
          {"Aux block 2 reads back "}},
         // 40 MB/s over a 12 MB/s link, for longer than the analyzer's memory
-        // holds; the next capture's 10 MB/s fit the link.
+        // holds: refused before its FIFO can overflow; the next capture's
+        // 10 MB/s fit the link.
         {{"--link-rate", "12"}, 20'000'000, 30'000'000, "Capture ended after ",
-         {"tandrel-vexlo-analyzer: Timeout"}},
+         {"tandrel-vexlo-analyzer: Capture refused: the link moved "}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.emulator.back());

@@ -737,13 +737,16 @@ static void LIBUSB_CALL end_drain_done(struct libusb_transfer *transfer)
 	devc = sdi->priv;
 	now = g_get_monotonic_time();
 
+	sr_spew("Drain read: %d bytes, status %d, %" PRId64 "us after the "
+		"stop came back.", transfer->actual_length, transfer->status,
+		devc->stop_done_at ? now - devc->stop_done_at : -1);
 	drained = transfer->status == LIBUSB_TRANSFER_COMPLETED &&
 		transfer->actual_length < transfer->length;
 	if (!drained && (transfer->status == LIBUSB_TRANSFER_COMPLETED ||
 			transfer->status == LIBUSB_TRANSFER_TIMED_OUT)) {
-		empty_at = devc->stop_done_at ? MAX(devc->drain_sent_at,
-			devc->stop_done_at) + drain_us(devc,
-			devc->stop_done_at) : now + DRAIN_MARGIN_US;
+		empty_at = devc->stop_done_at ? devc->stop_done_at +
+			drain_us(devc, devc->stop_done_at) :
+			now + DRAIN_MARGIN_US;
 		drained = transfer->status == LIBUSB_TRANSFER_TIMED_OUT &&
 			devc->stop_done_at && now >= empty_at &&
 			read_found_idle(devc, transfer, devc->drain_sent_at,

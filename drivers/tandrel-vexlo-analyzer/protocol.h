@@ -41,8 +41,8 @@
  * the link's stalls, and for a stop to take effect when its request goes
  * out with the drain's read.
  */
-#define DRAIN_MARGIN_US		1000
-#define DRAIN_STOP_US		1000
+#define DRAIN_MARGIN_US		500
+#define DRAIN_STOP_US		500
 /*
  * The Lite stops once no read has waited on it for a while: how long it
  * waits before it has found out, and the margin it then leaves (one part

@@ -323,6 +323,12 @@ TEST_P(TriggeredCapture, PutsTheCaptureRatioBeforeTheEdgeAndHoldsTheDepth) {
     const TriggerCase& c = GetParam();
     vexlo_emu::EmulatorConfig config;
     config.paced = c.paced;
+    if (!c.paced) {
+        // Unpaced, every read is filled at once, so a host that is busy
+        // elsewhere for a moment leaves none waiting: a Lite would take
+        // that for the end of the capture and stop.
+        config.lite_stop_after = std::chrono::milliseconds(200);
+    }
     config.keep_log = false;
     vexlo_emu::DeviceConfig device = device_of(c.model);
     device.signal = c.signal;

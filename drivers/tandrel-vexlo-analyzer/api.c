@@ -564,28 +564,31 @@ static int drain_len(void)
 }
 
 /*
- * How long a read that waits takes to empty what the device may still
- * hold once it stopped at stop_at: no more than it sampled from its run
- * to then, less what the capture's reads took, nor more than its FIFO,
- * at its link's least rate, and a margin for the link's stalls. In us.
+ * How long a read that waits takes to empty held bytes of the device: at
+ * its link's least rate, and a margin for the link's stalls. In us; held
+ * never counts more than the FIFO.
  */
-static int64_t drain_us(const struct dev_context *devc, int64_t stop_at)
+static int64_t held_drain_us(const struct dev_context *devc, double held)
 {
-	double sampled, held;
-
-	sampled = VEXLO_STREAM_HEADER_LEN + devc->run_bytes_per_ms *
-		(stop_at - devc->run_sent_at) / 1000.0;
-	held = MIN(MAX(sampled - devc->bytes_received_all, 0.0),
-		(double)devc->model->fifo_size);
+	held = MIN(MAX(held, 0.0), (double)devc->model->fifo_size);
 
 	return (int64_t)(held / devc->model->link_floor) + DRAIN_MARGIN_US;
 }
 
-/* A full FIFO's drain time, for a stopped device of which nothing is known. */
-static unsigned int full_drain_ms(const struct dev_context *devc)
+/*
+ * The same for what a device that stopped at stop_at may hold: no more
+ * than it sampled from its run to then, less what the capture's reads took.
+ */
+static int64_t drain_us(const struct dev_context *devc, int64_t stop_at)
 {
-	return (devc->model->fifo_size / devc->model->link_floor +
-		DRAIN_MARGIN_US) / 1000 + 1;
+	return held_drain_us(devc, vexlo_sampled_until(devc, stop_at) -
+		devc->bytes_received_all);
+}
+
+/* Milliseconds for a read's time-out, never 0: that would be none. */
+static unsigned int timeout_ms(int64_t us)
+{
+	return MAX((us + 999) / 1000, 1);
 }
 
 /*
@@ -611,7 +614,9 @@ SR_PRIV int vexloPro_remote_prepare(const struct sr_dev_inst *sdi)
 		len = drain_len();
 		deadline = g_get_monotonic_time() + DRAIN_LIMIT_MS * 1000;
 		/* Stopped: a read that waited a full FIFO's time emptied it. */
-		while ((ret = drain_read(sdi, buf, len, full_drain_ms(devc),
+		while ((ret = drain_read(sdi, buf, len,
+				timeout_ms(held_drain_us(devc,
+				devc->model->fifo_size)),
 				&transferred)) == DRAIN_MORE &&
 				g_get_monotonic_time() < deadline)
 			;
@@ -695,12 +700,6 @@ static void LIBUSB_CALL write_done(struct libusb_transfer *transfer)
 		devc->stop_done_at = g_get_monotonic_time();
 	}
 	async_back(devc);
-}
-
-/* Milliseconds for a read's time-out, never 0: that would be none. */
-static unsigned int timeout_ms(int64_t us)
-{
-	return MAX((us + 999) / 1000, 1);
 }
 
 /*
@@ -1027,9 +1026,7 @@ SR_PRIV int vexloPro_remote_run(const struct sr_dev_inst *sdi)
 	 * a run that fails ends the capture when its completion says so.
 	 */
 	WL32(word, VEXLO_CTRL_RUN);
-	devc->run_bytes_per_ms = devc->cur_samplechannel *
-		devc->cur_samplerate / 8000;
-	devc->run_sent_at = g_get_monotonic_time();
+	vexlo_run_going_out(devc);
 	if ((ret = async_control_write(sdi, ASYNC_RUN, VEXLO_REQ_PRO_WRITE,
 			REG_CTRL, word, sizeof(word), write_done)) < 0)
 		goto fail;
@@ -1053,11 +1050,9 @@ SR_PRIV int vexlo_lite_remote_run(const struct sr_dev_inst *sdi)
 	WL16(payload, devc->cur_samplerate / SR_MHZ(1));
 	payload[2] = devc->cur_samplechannel;
 	devc->dev_state = DEV_UNKNOWN;
-	devc->run_bytes_per_ms = devc->cur_samplechannel *
-		devc->cur_samplerate / 8000;
 
 	/* Not waited for, as the Pro's run. */
-	devc->run_sent_at = g_get_monotonic_time();
+	vexlo_run_going_out(devc);
 	ret = async_control_write(sdi, ASYNC_RUN, VEXLO_REQ_LITE_RUN, 0,
 		payload, 3, write_done);
 	if (ret >= 0)
@@ -1104,21 +1099,6 @@ static void lite_learn_stop(struct dev_context *devc, uint64_t wait_us,
 }
 
 /*
- * What a Lite that stopped after sampling for wait_us may hold, and how
- * long a read takes to empty it: its link's least rate, and a margin.
- */
-static unsigned int lite_drain_ms(const struct dev_context *devc,
-	uint64_t wait_us)
-{
-	uint64_t held;
-
-	held = MIN(devc->run_bytes_per_ms * wait_us / 1000,
-		devc->model->fifo_size);
-
-	return (held / devc->model->link_floor + DRAIN_MARGIN_US) / 1000 + 1;
-}
-
-/*
  * One round of the Lite's drain, once it may have stopped: a read that
  * waits long enough for all it may hold, then, if that read did not end
  * short, one that finds nothing if it really stopped; a Lite that still
@@ -1133,7 +1113,9 @@ static int lite_drain_round(const struct sr_dev_inst *sdi, uint8_t *buf,
 
 	devc = sdi->priv;
 
-	ret = drain_read(sdi, buf, len, lite_drain_ms(devc, wait_us), held);
+	/* It holds what it sampled in wait_us at the most. */
+	ret = drain_read(sdi, buf, len, timeout_ms(held_drain_us(devc,
+		devc->run_bytes_per_ms * wait_us / 1000.0)), held);
 	if (ret != DRAIN_QUIET)
 		return ret;
 	ret = drain_read(sdi, buf, len, LITE_QUIET_MS, &more);

@@ -358,6 +358,22 @@ static void release_source(const struct sr_dev_inst *sdi)
 		g_source_unref(source);
 }
 
+/* A run's request is about to go out: the device samples from now on. */
+SR_PRIV void vexlo_run_going_out(struct dev_context *devc)
+{
+	devc->run_bytes_per_ms = devc->cur_samplechannel *
+		devc->cur_samplerate / 8000;
+	devc->run_sent_at = g_get_monotonic_time();
+}
+
+/* The most stream bytes the device can have sampled since its run, by at. */
+SR_PRIV double vexlo_sampled_until(const struct dev_context *devc,
+	int64_t at)
+{
+	return VEXLO_STREAM_HEADER_LEN +
+		devc->run_bytes_per_ms * (at - devc->run_sent_at) / 1000.0;
+}
+
 /*
  * Whether the device may have lost samples to a full FIFO by the time a
  * completion came back, counted in bytes_received_all. Since its run went
@@ -373,13 +389,8 @@ static void release_source(const struct sr_dev_inst *sdi)
 static gboolean fifo_may_have_overflowed(const struct dev_context *devc,
 	int64_t now)
 {
-	double sampled;
-
-	sampled = VEXLO_STREAM_HEADER_LEN +
-		devc->run_bytes_per_ms * (now - devc->run_sent_at) / 1000.0;
-
-	return sampled > (double)(devc->bytes_received_all +
-		devc->model->fifo_size);
+	return vexlo_sampled_until(devc, now) >
+		(double)(devc->bytes_received_all + devc->model->fifo_size);
 }
 
 static void LIBUSB_CALL receive_transfer(struct libusb_transfer *transfer)

@@ -35,7 +35,6 @@
 #define DRAIN_LEN		0x400000
 /* A whole packet on either model's bulk endpoint. */
 #define DRAIN_PACKET		1024
-#define DRAIN_TIMEOUT_MS	100
 /*
  * A drain that waits for the device to have sent all it holds allows for
  * the link's stalls, and for a stop to take effect when its request goes
@@ -259,17 +258,18 @@ struct dev_context {
 	 */
 	int64_t reads_ended;
 	/*
-	 * The Lite: bytes per ms of its last run; how long it sampled once no
-	 * read waited, as last found; the wait that follows from that, 0 for
-	 * none yet; and the wait's margin for the device's own timing.
+	 * The last run: its bytes per ms, and the monotonic time just before
+	 * its request went out, from which the device samples at the earliest
+	 * (vexlo_run_going_out). Written by the main-loop thread before the
+	 * run, read by the event thread after it.
 	 */
 	uint64_t run_bytes_per_ms;
-	/*
-	 * Monotonic time just before the last run request went out: the
-	 * device samples from no earlier than this. Written by the main-loop
-	 * thread before the run, read by the event thread after it.
-	 */
 	int64_t run_sent_at;
+	/*
+	 * The Lite: how long it sampled once no read waited, as last found;
+	 * the wait that follows from that, 0 for none yet; and the wait's
+	 * margin for the device's own timing.
+	 */
 	uint64_t lite_sampled_us;
 	uint64_t lite_stop_us;
 	uint64_t lite_stop_slack_us;
@@ -396,6 +396,10 @@ SR_PRIV int vexlo_lite_remote_run(const struct sr_dev_inst *sdi);
 SR_PRIV int vexlo_lite_remote_stop(const struct sr_dev_inst *sdi);
 SR_PRIV void vexlo_forget_device(struct dev_context *devc);
 SR_PRIV void vexlo_settle(const struct sr_dev_inst *sdi);
+
+SR_PRIV void vexlo_run_going_out(struct dev_context *devc);
+SR_PRIV double vexlo_sampled_until(const struct dev_context *devc,
+	int64_t at);
 
 SR_PRIV uint64_t vexlo_usbfs_largest_transfer(void);
 SR_PRIV uint8_t *vexlo_drain_buffer(struct dev_context *devc);

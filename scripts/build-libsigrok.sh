@@ -70,3 +70,5 @@ fi
 make -C "$src" -j"$jobs" >"$work/make.log" 2>&1 || { cat "$work/make.log" >&2; exit 1; }
 grep -E "warning:" "$work/make.log" | grep "hardware/$name/" >&2 || true
 make -C "$src" install >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; exit 1; }
+# What the driver offers front ends beyond libsigrok's own interface.
+install -m 644 "$driver/tandrel-vexlo.h" "$prefix/include/libsigrok/"

@@ -1359,6 +1359,7 @@ static GSList *scan(struct sr_dev_driver *di, GSList *options)
 			devc->cur_samplerate = devc->cur_limit_samplerate;
 			devc->pattern = 0;
 			devc->capture_ratio = CAPTURE_RATIO;
+			devc->pre_trigger_next = UINT64_MAX;
 			devc->lite_stop_slack_us = LITE_STOP_SLACK_US;
 			devc->voltage_threshold[0] = DEFAULT_VOLTAGE_THRESHOLD;
 			devc->voltage_threshold[1] = DEFAULT_VOLTAGE_THRESHOLD;
@@ -1807,16 +1808,7 @@ static struct sr_dev_driver tandrel_vexlo_analyzer_driver_info = {
 };
 SR_REGISTER_DEV_DRIVER(tandrel_vexlo_analyzer_driver_info);
 
-/*
- * For a front end that keeps every sample it is fed: the next capture's
- * stream may be read straight into buf (len bytes), where its samples then
- * lie in order, so that packets come already in place and need no copy.
- * Packets that do not (the first transfer's, the last ones', those after a
- * short transfer) are fed as usual. buf must stay valid until that
- * capture's end; NULL takes an offer that no start has taken up back.
- * Captures whose bytes are not the samples themselves (fewer than 8
- * channels, a soft trigger) leave it unused.
- */
+/* Declared in tandrel-vexlo.h, which says what it offers. */
 SR_API int sr_vexlo_land_next_capture(const struct sr_dev_inst *sdi,
 	void *buf, uint64_t len)
 {
@@ -1828,6 +1820,20 @@ SR_API int sr_vexlo_land_next_capture(const struct sr_dev_inst *sdi,
 
 	devc->land_next = buf;
 	devc->land_next_len = buf ? len : 0;
+
+	return SR_OK;
+}
+
+SR_API int sr_vexlo_pre_trigger_next_capture(const struct sr_dev_inst *sdi,
+	uint64_t samples)
+{
+	struct dev_context *devc;
+
+	if (!sdi || sdi->driver != &tandrel_vexlo_analyzer_driver_info ||
+			!(devc = sdi->priv))
+		return SR_ERR_ARG;
+
+	devc->pre_trigger_next = samples;
 
 	return SR_OK;
 }

@@ -1270,7 +1270,7 @@ SR_PRIV int tandrel_vexlo_acquisition_start(const struct sr_dev_inst *sdi)
 	struct sr_trigger *trigger;
 	GSource *source;
 	uint8_t *land;
-	uint64_t bytes_per_ms, pre, submitted, land_len;
+	uint64_t bytes_per_ms, pre, pre_next, submitted, land_len;
 	unsigned int c, unitsize;
 	int ret, i;
 	int32_t fit;
@@ -1284,6 +1284,8 @@ SR_PRIV int tandrel_vexlo_acquisition_start(const struct sr_dev_inst *sdi)
 	land_len = devc->land_next_len;
 	devc->land_next = NULL;
 	devc->land_next_len = 0;
+	pre_next = devc->pre_trigger_next;
+	devc->pre_trigger_next = UINT64_MAX;
 	devc->landing = NULL;
 	devc->landing_len = 0;
 	devc->stream_asked = 0;
@@ -1360,6 +1362,8 @@ SR_PRIV int tandrel_vexlo_acquisition_start(const struct sr_dev_inst *sdi)
 		/* The capture ratio's share of the limit, without overflow. */
 		pre = devc->limit_samples / 100 * devc->capture_ratio +
 			devc->limit_samples % 100 * devc->capture_ratio / 100;
+		if (pre_next != UINT64_MAX)
+			pre = MIN(pre_next, devc->limit_samples);
 		devc->stl = soft_trigger_logic_new(sdi, trigger, pre);
 		if (!devc->stl) {
 			release_queue(devc);
@@ -1368,6 +1372,8 @@ SR_PRIV int tandrel_vexlo_acquisition_start(const struct sr_dev_inst *sdi)
 		/* Samples are as wide as the sampled channels need, not more. */
 		devc->stl->unitsize = unitsize;
 		devc->stl->pre_trigger_size = unitsize * pre;
+		/* Armed only once the span before the trigger was sampled. */
+		devc->prime_left = devc->stl->pre_trigger_size;
 		g_atomic_int_set(&devc->trigger_fired, 0);
 	}
 

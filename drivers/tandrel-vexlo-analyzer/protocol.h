@@ -23,6 +23,7 @@
 #include <libusb.h>
 #include <libsigrok/libsigrok.h>
 #include "libsigrok-internal.h"
+#include "tandrel-vexlo.h"
 #include "vexlo_usb_ids.h"
 
 #define LOG_PREFIX "tandrel-vexlo-analyzer"
@@ -326,6 +327,11 @@ struct dev_context {
 	uint8_t *land_next;
 	uint64_t land_next_len;
 	/*
+	 * The next triggered capture's pre-trigger samples
+	 * (sr_vexlo_pre_trigger_next_capture); UINT64_MAX: the capture ratio's.
+	 */
+	uint64_t pre_trigger_next;
+	/*
 	 * This capture's: where its samples land, NULL for nowhere (each
 	 * transfer then has a buffer of its own), and how many bytes fit.
 	 */
@@ -404,8 +410,6 @@ SR_PRIV double vexlo_sampled_until(const struct dev_context *devc,
 SR_PRIV uint64_t vexlo_usbfs_largest_transfer(void);
 SR_PRIV uint8_t *vexlo_drain_buffer(struct dev_context *devc);
 SR_PRIV void vexlo_release_buffers(struct dev_context *devc);
-SR_API int sr_vexlo_land_next_capture(const struct sr_dev_inst *sdi,
-	void *buf, uint64_t len);
 
 /* Hand-off to libsigrok: one byte per sample below 8 channels, logic packets. */
 SR_PRIV uint8_t *vexlo_expand(void **data, uint64_t *len, unsigned int c);

@@ -1,9 +1,6 @@
 #include "capture_landing.h"
 
-#include <cstdint>
-
-// The analyzer driver's own addition to the libsigrok it is built into.
-extern "C" int sr_vexlo_land_next_capture(const sr_dev_inst* sdi, void* buf, std::uint64_t len);
+#include <libsigrok/tandrel-vexlo.h>
 
 namespace morvane {
 

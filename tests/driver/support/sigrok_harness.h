@@ -1,10 +1,11 @@
 #pragma once
 
-// libsigrok, seen through its public API (and the driver's one addition to
+// libsigrok, seen through its public API (and the driver's additions to
 // it) only, for the driver's tests: a context with the driver, the driver's
 // log lines, and capture sessions whose data feed is collected for checking.
 
 #include <libsigrok/libsigrok.h>
+#include <libsigrok/tandrel-vexlo.h>
 
 #include <chrono>
 #include <cstdint>
@@ -14,8 +15,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-extern "C" int sr_vexlo_land_next_capture(const sr_dev_inst* sdi, void* buf, std::uint64_t len);
 
 namespace driver_test {
 

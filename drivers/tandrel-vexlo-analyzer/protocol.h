@@ -28,6 +28,22 @@
 
 #define LOG_PREFIX "tandrel-vexlo-analyzer"
 
+/*
+ * A capture has two halves, each with one owner:
+ *
+ * - the stream (stream.c), on the libusb event thread: its transfers and
+ *   buffers, what they asked for and brought, the stream header's check,
+ *   whether the device may have lost samples, and when the capture is
+ *   whole; it sends the device's end itself and posts exactly one end;
+ * - the feed (feed.c), on the session's main-loop thread: what arrived, in
+ *   whole samples, through the software trigger, up to the sample limit,
+ *   then the end packet. It never touches a transfer.
+ *
+ * They share only the queue between them and the words of struct
+ * vexlo_ctl. Between captures the caller's thread has the device to itself
+ * (device.c); api.c starts and stops captures.
+ */
+
 #define USB_INTERFACE		VEXLO_USB_INTERFACE
 #define EVENT_THREAD_WAIT_S	1
 
@@ -59,7 +75,7 @@
  */
 #define LITE_QUIET_MS		3
 
-/* How one read of the drain ended. */
+/* How one read of a drain ended. */
 enum vexlo_drain_read {
 	DRAIN_MORE,
 	DRAIN_QUIET,
@@ -69,9 +85,13 @@ enum vexlo_drain_read {
 #define NUM_TRANSFERS		16
 #define TRAIN_SPAN_MS		250
 #define TRAIN_GRANULE		32768
-#define TRANSFER_TIMEOUT_FACTOR	1.3f
-#define SPEED_MARGIN_ONE	0.7
-#define SPEED_MARGIN_AVG	0.95
+/*
+ * A transfer's time-out: the time its bytes take to be sampled, once for
+ * each transfer ahead of it and twice more, with this margin; never less
+ * than the floor, in which any device that still samples sends a packet.
+ */
+#define TRANSFER_TIMEOUT_FACTOR	1.3
+#define TRANSFER_TIMEOUT_MIN_US	250000
 #define CAPTURE_RATIO		10
 #define HUGE_PAGE_SIZE		(2 * 1024 * 1024)
 /* A data buffer no larger than this is kept mapped for the next use. */
@@ -93,11 +113,14 @@ enum vexlo_drain_read {
 #define USBFS_URB_OVERHEAD(size)	(4096 + (size) / 256)
 /* Transfers in flight when the limit allows no more than a few. */
 #define MIN_TRANSFERS		4
-/* How long the stream must stay slow before the link counts as too slow. */
-#define SLOW_LIMIT_MS		1000
 /* Unsearched data kept beyond the pre-trigger span while a trigger is pending. */
 #define BACKLOG_SLACK		(32 * 1024 * 1024)
-/* How long a cancelled probe or transfer may take to come back. */
+/*
+ * The most samples kept before a trigger: libsigrok counts the span's
+ * bytes in an int.
+ */
+#define MAX_PRE_TRIGGER_BYTES	((uint64_t)G_MAXINT / 2)
+/* How long a cancelled probe, transfer or request may take to come back. */
 #define REAP_WAIT_MS		2000
 
 /* The timer source's key: negative, so libsigrok treats it as a timer. */
@@ -116,14 +139,6 @@ enum vexlo_dev_state {
 	DEV_EMPTY,
 };
 
-/* The slots of the requests that are not waited for. */
-enum vexlo_async_slot {
-	ASYNC_RUN,
-	ASYNC_STOP,
-	ASYNC_DRAIN,
-	ASYNC_SLOTS,
-};
-
 /* Aux block ids go up to AUX_TEST_MODE. */
 #define AUX_BLOCKS		(AUX_TEST_MODE + 1)
 
@@ -133,10 +148,37 @@ struct vexlo_aux {
 	uint8_t data[AUX_DATA_LEN];
 };
 
+struct dev_context;
+struct vexlo_plan;
+struct vexlo_stream;
+
+/* What each model does between and at the edges of captures. */
+struct vexlo_ops {
+	/*
+	 * Caller's thread, once the last capture's end has settled: readies
+	 * the device for a run under plan, so that no earlier run's data can
+	 * reach it. A negative status: no capture.
+	 */
+	int (*prepare)(const struct sr_dev_inst *sdi,
+		const struct vexlo_plan *plan);
+	/* Event thread: sends the run, not waited for; run_done reports it. */
+	int (*run)(const struct sr_dev_inst *sdi, struct vexlo_stream *stream);
+	/*
+	 * Event thread, once the capture is whole: ends the run at once,
+	 * not waited for; NULL where the device stops by itself.
+	 */
+	int (*end)(const struct sr_dev_inst *sdi, struct vexlo_stream *stream);
+	/* Any run's state on the device is in doubt from now on. */
+	void (*forget)(struct dev_context *devc);
+};
+
+/* The model table: data only, beside its operations. */
 struct vexlo_model {
 	const char *name;
 	uint16_t pid;
 	uint8_t ep;
+	/* The second byte of the stream header, which names the model. */
+	uint8_t header_tag;
 	const int32_t *samplechannels;
 	int num_samplechannels;
 	const uint64_t *limit_samplerates;
@@ -149,95 +191,114 @@ struct vexlo_model {
 	 */
 	uint64_t fifo_size;
 	uint32_t link_floor;
-	int (*remote_reset)(const struct sr_dev_inst *sdi);
-	int (*remote_run)(const struct sr_dev_inst *sdi);
-	int (*remote_stop)(const struct sr_dev_inst *sdi);
-	void (*submit_raw_data)(void *data, size_t len,
-		const struct sr_dev_inst *sdi);
+	gboolean has_test_modes;
+	const struct vexlo_ops *ops;
 };
 
 /*
- * Fields marked "shared" are read and written by both the libusb event
- * thread and the session's main-loop thread; they are only ever touched
- * through the atomic helpers below.
+ * What a capture runs under, fixed at its start: settings made while it
+ * runs apply to the next one.
+ */
+struct vexlo_plan {
+	uint64_t samplerate;
+	unsigned int channels;
+	unsigned int unitsize;
+	uint64_t limit_samples;		/* 0: until stopped */
+	uint32_t pattern;
+	uint32_t vref;
+	/* Sample bytes on the wire, without the header; UINT64_MAX: no end. */
+	uint64_t bytes_need;
+	uint64_t bytes_per_ms;
+	/* Samples kept before the trigger; triggered: a trigger is set. */
+	gboolean triggered;
+	uint64_t pre_trigger;
+	/* Transfers: their size, the first's while a trigger is pending, how many. */
+	uint64_t transfer_size;
+	uint64_t first_size;
+	uint64_t end_transfer_size;	/* 0: the end is not split off */
+	uint64_t max_transfers;
+	uint64_t packet_size;
+	/* Where the stream may land, NULL for nowhere. */
+	uint8_t *landing;
+	uint64_t landing_len;
+};
+
+/*
+ * The words the two halves share, each written by one side only: the
+ * stop by api.c (the session's thread), the trigger's outcome by the feed,
+ * read by the stream. Reset by the start before the stream exists.
+ */
+struct vexlo_ctl {
+	gint stop_asked;
+	/*
+	 * Once fired is set (a release store after the others), when the
+	 * trigger fired: the sample bytes the capture needs, and where those
+	 * from sample byte land_from on belong in the landing (their offset
+	 * plus land_shift).
+	 */
+	gint fired;
+	uint64_t wanted_until;
+	uint64_t land_from;
+	int64_t land_shift;
+};
+
+/* How a stream ended, as it posts it to the feed. */
+enum vexlo_end_reason {
+	END_WHOLE,
+	END_STOPPED,
+	END_FAILED,
+};
+
+/*
+ * What the stream hands to the feed, in stream order: data (a buffer of
+ * its own, or a place in the landing) and, last, the end.
+ */
+struct vexlo_chunk {
+	uint8_t *data;
+	uint64_t len;
+	/* The stream's buffer that holds data, for the feed to give back. */
+	uint8_t *own;
+	/* The end: data NULL, len the sample bytes read, and in how many transfers. */
+	gboolean end;
+	enum vexlo_end_reason reason;
+	uint64_t transfers;
+};
+
+/*
+ * Fields marked "shared" are read and written by more than one thread:
+ * each says who writes it and how it is handed over.
  */
 struct dev_context {
 	const struct vexlo_model *model;
 	struct sr_channel_group *digital_group;
+
+	/* Settings, for the next capture's plan. */
 	uint64_t cur_limit_samplerate;
 	int32_t max_samplechannel;
 	uint64_t limit_samples;
 	uint64_t cur_samplerate;
 	int32_t cur_samplechannel;
 	int pattern;
-	uint32_t speed_exp;
-	GThread *event_thread;
-	gint event_thread_running;		/* shared */
+	uint64_t capture_ratio;		/* percent before the trigger */
+	double voltage_threshold[2];
+	/* The front end's offers for the next start (tandrel-vexlo.h). */
+	uint8_t *land_next;
+	uint64_t land_next_len;
+	uint64_t pre_trigger_next;	/* UINT64_MAX: the capture ratio's */
 
-	uint64_t bytes_need;
-	uint64_t bytes_received;		/* shared */
-	uint64_t transfer_ms;
-	uint64_t transfer_size;
-	uint64_t num_transfers_completed;	/* shared */
-	uint64_t num_transfers_used;		/* shared */
-	/* Bytes asked for by the transfers in flight. */
-	uint64_t bytes_in_flight;		/* shared */
-	/* Length of the transfer that ends the capture; 0: not split off. */
-	uint64_t end_transfer_size;
-	struct libusb_transfer *transfers[NUM_TRANSFERS];	/* shared */
-	uint64_t bytes_received_all;
-	uint64_t last_transfer_len;
-	int64_t transfers_start_time;
-	int64_t transfers_last_time;
-	GAsyncQueue *queue;
+	GThread *event_thread;
+	gint event_thread_running;		/* shared: atomic */
+	/* Shared: set by the start, cleared by the event thread at its end. */
+	struct vexlo_stream *stream;
+	struct vexlo_ctl ctl;			/* shared: see above */
+	/* Shared: set by the start, cleared by the feed at its end. */
+	gint capturing;
+
 	/*
-	 * The timer source, held while it runs: each completion makes it due
-	 * at once, so that filled buffers do not wait out the timer's period.
-	 * Set and cleared by the main-loop thread; source_lock keeps it from
-	 * going away while a completion wakes it.
-	 */
-	GSource *source;
-	GMutex source_lock;
-	uint64_t timeout_count;
-	/* Event thread only: when the current run of slow completions began. */
-	int64_t slow_since;
-	gint acq_stop;				/* shared */
-	/* The front end asked for the stop: ending short is no failure. */
-	gint stop_requested;			/* shared */
-	uint64_t capture_ratio;			/* percent before the trigger */
-	gint trigger_fired;			/* shared */
-	struct soft_trigger_logic *stl;
-	/* Set by the event thread when the bulk endpoint stalled. */
-	gint ep_halted;				/* shared */
-	/* Event thread only: bytes of the stream header still to remove. */
-	unsigned int header_left;
-	/* Event thread only: a completion lost its data. */
-	gboolean stream_broken;
-	/*
-	 * Main-loop thread only: bytes still to hand to libsigrok, counted
-	 * as sent (one byte per sample below 8 channels).
-	 */
-	uint64_t feed_left;
-	/* Transfers allowed in flight at once: what the usbfs limit holds. */
-	uint64_t max_transfers;
-	/* Set while the training probe has not been reaped. */
-	gint probe_pending;			/* shared */
-	/* Bytes waiting in queue. */
-	uint64_t queued_bytes;			/* shared */
-	/*
-	 * Main-loop thread only: the start of a sample whose rest is in the
-	 * next completion, so that every packet holds whole samples.
-	 */
-	uint8_t carry[sizeof(uint16_t)];
-	unsigned int carry_len;
-	/*
-	 * Main-loop thread only: after dropped data, bytes (one per sample
-	 * below 8 channels) that go into the pre-trigger span unsearched.
-	 */
-	uint64_t prime_left;
-	/*
-	 * Not shared, as are the two below: the caller's thread between
-	 * acquisitions, the main-loop thread during one.
+	 * The device, between captures (device.c). The caller's thread owns
+	 * them; a stream's last completion hands over what it found (the
+	 * device's state, when the last read ended) under end_lock, and the
+	 * next start or the close waits there until it has retired.
 	 */
 	enum vexlo_dev_state dev_state;
 	/*
@@ -247,25 +308,12 @@ struct dev_context {
 	 */
 	uint32_t blocks_known;
 	uint64_t block_value[AUX_BLOCKS];
-	/*
-	 * Set by either thread when a capture fails in a way that leaves the
-	 * device's state in doubt: the next start begins afresh.
-	 */
-	gint dev_fault;				/* shared */
-	/*
-	 * Monotonic time when the last read on the bulk endpoint ended:
-	 * written by the event thread while transfers are in flight, by the
-	 * main-loop thread once none is.
-	 */
 	int64_t reads_ended;
-	/*
-	 * The last run: its bytes per ms, and the monotonic time just before
-	 * its request went out, from which the device samples at the earliest
-	 * (vexlo_run_going_out). Written by the main-loop thread before the
-	 * run, read by the event thread after it.
-	 */
+	/* The last run: its bytes per ms, when its request went out. */
 	uint64_t run_bytes_per_ms;
 	int64_t run_sent_at;
+	/* Stream bytes the last run's capture read. */
+	uint64_t run_received;
 	/*
 	 * The Lite: how long it sampled once no read waited, as last found;
 	 * the wait that follows from that, 0 for none yet; and the wait's
@@ -274,30 +322,13 @@ struct dev_context {
 	uint64_t lite_sampled_us;
 	uint64_t lite_stop_us;
 	uint64_t lite_stop_slack_us;
-	/*
-	 * Requests that are not waited for: the run, and at the end of a Pro
-	 * run its stop and a read of what it keeps. Each is in flight until
-	 * its completion counts it off async_pending; what they found is for
-	 * the next start (or the close) to take in once they are back.
-	 */
-	struct libusb_transfer *async_transfers[ASYNC_SLOTS];
-	uint64_t async_pending;			/* shared */
-	/* Wakes settling when the last of them is back. */
-	GMutex async_lock;
-	GCond async_done;
-	gint run_failed;			/* shared */
-	gint end_stop_failed;			/* shared */
-	gint end_drained;			/* shared */
-	/*
-	 * The read behind the end of a Pro run, on the event thread once it
-	 * is out: when the stop came back (0 until then), when the read went
-	 * out last, and when it gives up.
-	 */
-	int64_t stop_done_at;
-	int64_t drain_sent_at;
-	int64_t drain_deadline;
-	/* The event thread sent the end of a whole capture already. */
-	gint end_sent;				/* shared */
+	GMutex end_lock;
+	GCond end_cond;
+	/* Under end_lock: streams not retired yet; what they found. */
+	int streams_live;
+	gboolean end_fault;
+	gboolean end_drained;
+
 	/*
 	 * What training found, reused by later starts at the same bytes per
 	 * ms while the usbfs limit stays the same; trained_size 0: none yet.
@@ -306,124 +337,98 @@ struct dev_context {
 	uint64_t trained_usbfs_limit;
 	uint64_t trained_size;
 	uint64_t trained_max_transfers;
+	gint probe_pending;			/* shared: atomic */
 	/* wMaxPacketSize of the bulk endpoint; 0 until looked up. */
 	uint64_t packet_size;
+
 	/*
 	 * Data buffers of buffer_size bytes that are not in use, kept mapped
-	 * for the next transfer: the device fills a buffer that is new to
-	 * the process only at a page fault per page, which can take longer
-	 * than the data itself. Taken by the event thread, given back by the
-	 * main-loop thread.
+	 * for the next transfer: the device fills a buffer that is new to the
+	 * process only at a page fault per page, which can take longer than
+	 * the data itself. Taken by the stream, given back by the feed: the
+	 * queue hands them over.
 	 */
 	GAsyncQueue *spare_buffers;
 	uint64_t buffer_size;
-	/* DRAIN_LEN bytes for the drain's reads; mapped at its first use. */
+	/* DRAIN_LEN bytes for the drains' reads; mapped at their first use. */
 	uint8_t *drain_buffer;
-	/*
-	 * Memory of the front end's that the next capture's stream may be
-	 * read into (sr_vexlo_land_next_capture): set between captures, taken
-	 * up by the start.
-	 */
-	uint8_t *land_next;
-	uint64_t land_next_len;
-	/*
-	 * The next triggered capture's pre-trigger samples
-	 * (sr_vexlo_pre_trigger_next_capture); UINT64_MAX: the capture ratio's.
-	 */
-	uint64_t pre_trigger_next;
-	/*
-	 * This capture's: where its samples land, NULL for nowhere (each
-	 * transfer then has a buffer of its own), and how many bytes fit.
-	 */
-	uint8_t *landing;
-	uint64_t landing_len;
-	/*
-	 * Stream bytes asked for by the data transfers submitted so far. A
-	 * transfer lands where its bytes belong if all before it come whole,
-	 * so its place is taken and it is submitted under submit_lock: the
-	 * places then follow the order in which the device fills them.
-	 */
-	uint64_t stream_asked;
-	uint64_t transfers_landed;
-	GMutex submit_lock;
 
-	double voltage_threshold[2];
+	/* The feed of the capture in progress (feed.c), main-loop thread. */
+	struct vexlo_feed *feed;
+	/*
+	 * The feed's source, held while it runs: the stream makes it due at
+	 * once for each chunk. Set and cleared by the main-loop thread;
+	 * source_lock keeps it from going away while the stream wakes it.
+	 */
+	GSource *source;
+	GMutex source_lock;
 };
-
-static inline uint64_t vexlo_get(const uint64_t *v)
-{
-	return __atomic_load_n(v, __ATOMIC_SEQ_CST);
-}
-
-static inline void vexlo_set(uint64_t *v, uint64_t x)
-{
-	__atomic_store_n(v, x, __ATOMIC_SEQ_CST);
-}
-
-static inline uint64_t vexlo_add(uint64_t *v, uint64_t x)
-{
-	return __atomic_add_fetch(v, x, __ATOMIC_SEQ_CST);
-}
-
-static inline void vexlo_sub(uint64_t *v, uint64_t x)
-{
-	__atomic_sub_fetch(v, x, __ATOMIC_SEQ_CST);
-}
-
-/* What is still missing of need, never wrapping below zero. */
-static inline uint64_t vexlo_shortfall(uint64_t need, uint64_t have)
-{
-	return have < need ? need - have : 0;
-}
 
 SR_PRIV extern const struct vexlo_model support_models[];
 
-/* The Pro is told apart by its row, not by its name. */
-#define MODEL_PRO	(&support_models[1])
-
-/* Samples D0 up to count - 1 from now on, at rates up to that count's limit. */
-SR_PRIV void vexlo_apply_channel_count(struct dev_context *devc,
-	int32_t count);
-
+/* device.c: the device's requests and what the driver knows of it. */
 SR_PRIV int vexlo_usb_control_read(const struct sr_usb_dev_inst *usb,
 	uint16_t addr, uint8_t *buf, uint16_t len);
 SR_PRIV int vexlo_usb_control_write(const struct sr_usb_dev_inst *usb,
 	uint8_t req, uint16_t addr, uint8_t *buf, uint16_t len);
-
-SR_PRIV int vexloPro_remote_reset(const struct sr_dev_inst *sdi);
-SR_PRIV int vexloPro_remote_prepare(const struct sr_dev_inst *sdi);
-SR_PRIV int vexloPro_remote_run(const struct sr_dev_inst *sdi);
-SR_PRIV int vexloPro_remote_stop(const struct sr_dev_inst *sdi);
-SR_PRIV gboolean vexloPro_claim_end(const struct sr_dev_inst *sdi);
-SR_PRIV void vexloPro_send_claimed_end(const struct sr_dev_inst *sdi);
-SR_PRIV int vexloPro_remote_test_mode(const struct sr_dev_inst *sdi,
+SR_PRIV int vexloPro_reset(const struct sr_dev_inst *sdi);
+SR_PRIV int vexloPro_set_pattern(const struct sr_dev_inst *sdi,
 	uint32_t mode);
-SR_PRIV int vexlo_lite_remote_run(const struct sr_dev_inst *sdi);
-SR_PRIV int vexlo_lite_remote_stop(const struct sr_dev_inst *sdi);
 SR_PRIV void vexlo_forget_device(struct dev_context *devc);
-SR_PRIV void vexlo_settle(const struct sr_dev_inst *sdi);
+SR_PRIV int vexlo_settle(const struct sr_dev_inst *sdi);
+SR_PRIV uint64_t vexlo_drain_wait_us(const struct dev_context *devc,
+	double held);
+SR_PRIV extern const struct vexlo_ops vexlo_pro_ops;
+SR_PRIV extern const struct vexlo_ops vexlo_lite_ops;
+SR_PRIV extern const uint32_t vexlo_pattern_test_modes[];
 
-SR_PRIV void vexlo_run_going_out(struct dev_context *devc);
-SR_PRIV double vexlo_sampled_until(const struct dev_context *devc,
-	int64_t at);
-
-SR_PRIV uint64_t vexlo_usbfs_largest_transfer(void);
+/* buffers.c: data buffers, mapped each for itself. */
+SR_PRIV uint8_t *vexlo_alloc_buffer(uint64_t size);
+SR_PRIV void vexlo_free_buffer(uint8_t *buf, uint64_t size);
+SR_PRIV uint8_t *vexlo_take_buffer(struct dev_context *devc);
+SR_PRIV void vexlo_give_buffer(struct dev_context *devc, uint8_t *buf);
+SR_PRIV void vexlo_use_buffer_size(struct dev_context *devc, uint64_t size);
 SR_PRIV uint8_t *vexlo_drain_buffer(struct dev_context *devc);
 SR_PRIV void vexlo_release_buffers(struct dev_context *devc);
 
-/* Hand-off to libsigrok: one byte per sample below 8 channels, logic packets. */
-SR_PRIV uint8_t *vexlo_expand(void **data, uint64_t *len, unsigned int c);
-SR_PRIV void vexlo_send_logic(const struct sr_dev_inst *sdi, void *data,
-	uint64_t len, unsigned int unitsize);
-SR_PRIV void vexlo_submit_raw_data(void *data, size_t len,
-	const struct sr_dev_inst *sdi);
-SR_PRIV uint64_t vexlo_soft_trigger_raw_data(void *data, size_t len,
-	const struct sr_dev_inst *sdi);
+/* plan.c: what the next capture runs under. */
+SR_PRIV int vexlo_make_plan(const struct sr_dev_inst *sdi,
+	struct vexlo_plan *plan, gboolean triggered);
+SR_PRIV uint64_t vexlo_usbfs_largest_transfer(void);
 
-SR_PRIV void vexlo_end_acquisition(const struct sr_dev_inst *sdi);
-SR_PRIV int tandrel_vexlo_acquisition_start(const struct sr_dev_inst *sdi);
-SR_PRIV int tandrel_vexlo_acquisition_stop(struct sr_dev_inst *sdi);
-SR_PRIV int config_channel_set(const struct sr_dev_inst *sdi,
-	struct sr_channel *ch, unsigned int changes);
+/* stream.c: the event thread's half of a capture. */
+SR_PRIV struct vexlo_stream *vexlo_stream_new(const struct sr_dev_inst *sdi,
+	const struct vexlo_plan *plan, GAsyncQueue *queue);
+SR_PRIV void vexlo_stream_begin(struct vexlo_stream *stream);
+SR_PRIV void vexlo_stream_service(struct dev_context *devc);
+SR_PRIV void vexlo_stream_run_sent(struct vexlo_stream *stream);
+SR_PRIV void vexlo_stream_run_done(struct vexlo_stream *stream,
+	gboolean ok);
+SR_PRIV void vexlo_stream_hold(struct vexlo_stream *stream);
+SR_PRIV void vexlo_stream_release(struct vexlo_stream *stream,
+	gboolean fault, gboolean drained);
+SR_PRIV double vexlo_stream_sampled_until(const struct vexlo_stream *stream,
+	int64_t at);
+SR_PRIV uint64_t vexlo_stream_received(const struct vexlo_stream *stream);
+SR_PRIV int64_t vexlo_stream_stop_done_at(const struct vexlo_stream *stream);
+SR_PRIV void vexlo_stream_stop_done(struct vexlo_stream *stream, gboolean ok);
+SR_PRIV gboolean vexlo_stream_stop_failed(const struct vexlo_stream *stream);
+SR_PRIV const struct vexlo_plan *vexlo_stream_plan(
+	const struct vexlo_stream *stream);
+SR_PRIV const struct sr_dev_inst *vexlo_stream_sdi(
+	const struct vexlo_stream *stream);
+
+/* feed.c: the main-loop thread's half of a capture. */
+struct vexlo_feed;
+SR_PRIV struct vexlo_feed *vexlo_feed_new(const struct sr_dev_inst *sdi,
+	const struct vexlo_plan *plan, struct sr_trigger *trigger);
+SR_PRIV GAsyncQueue *vexlo_feed_queue(struct vexlo_feed *feed);
+SR_PRIV void vexlo_feed_free(struct vexlo_feed *feed);
+SR_PRIV int vexlo_feed_source(int fd, int revents, void *cb_data);
+SR_PRIV void vexlo_wake_feed(struct dev_context *devc);
+
+/* Below 8 channels a wire byte packs several samples. */
+SR_PRIV uint8_t *vexlo_expand(void **data, uint64_t *len, unsigned int c);
+
 
 #endif

@@ -252,13 +252,15 @@ class Landing : public EmulatedDriver, public ::testing::WithParamInterface<Land
 
 // Offered memory of the front end's, a capture whose bytes are its samples
 // reads them straight to their places there; the others (bytes packed below
-// 8 channels, a soft trigger) are fed as ever. Either way every sample is
-// the device's, and an offer holds for one start only.
+// 8 channels) are fed as ever. A triggered capture lands what the stream
+// asks for once the trigger has fired: paced, as a device samples, most of
+// it. Either way every sample is the device's, and an offer holds for one
+// start only.
 TEST_P(Landing, PutsTheSamplesInPlaceOnlyWhereTheyAreTheStreamsOwnBytes) {
     const LandingCase& c = GetParam();
     constexpr std::uint64_t limit = 20000000;
     vexlo_emu::EmulatorConfig config;
-    config.paced = false;
+    config.paced = c.triggered;
     config.keep_log = false;
     open_one(device_of(c.model), config);
     ASSERT_EQ(set_i32(sdi, SR_CONF_NUM_LOGIC_CHANNELS, c.channels), SR_OK);
@@ -284,9 +286,9 @@ TEST_P(Landing, PutsTheSamplesInPlaceOnlyWhereTheyAreTheStreamsOwnBytes) {
         } else {
             EXPECT_EQ(result.feed.packets_in_place, 0u);
         }
-        if (!c.triggered) {
-            EXPECT_TRUE(matches_signal(result.feed, SignalSpec{}, c.channels, 0));
-        }
+        // D0 of the counter rises at every odd sample: the first after the
+        // 10 % before the trigger is one past them.
+        EXPECT_TRUE(matches_signal(result.feed, SignalSpec{}, c.channels, c.triggered ? 1 : 0));
     }
     EXPECT_EQ(sr_vexlo_land_next_capture(nullptr, nullptr, 0), SR_ERR_ARG);
 }
@@ -296,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Landing,
                                            LandingCase{"Pro8", Model::Pro, 8, 50 * MHz, false, true},
                                            LandingCase{"Lite8", Model::Lite, 8, 20 * MHz, false, true},
                                            LandingCase{"Pro4", Model::Pro, 4, 100 * MHz, false, false},
-                                           LandingCase{"Pro16Triggered", Model::Pro, 16, 25 * MHz, true, false}),
+                                           LandingCase{"Pro16Triggered", Model::Pro, 16, 25 * MHz, true, true}),
                          [](const auto& info) { return info.param.name; });
 
 struct TriggerCase {

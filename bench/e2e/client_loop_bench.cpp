@@ -12,14 +12,23 @@
 // sends it; their figures are printed side by side. The emulator's default
 // signal (counter) has D0 rise at once.
 //
-//     e2e_client_loop_bench [pro|lite] [depth] [seconds] [-- EMULATOR-OPTIONS...]
+// With --rare-edge PERIOD, one server runs with the trigger only and D0 a
+// square wave of PERIOD samples (rare_edge.h), whose edge comes long after
+// each run starts; each waveform's time is printed as the wait for the
+// edge, which follows from the signal, plus the rest. The wait assumes that
+// TRIG:DELAY sets the pre-trigger span (its time at the rate, within the
+// depth) and that the trigger is armed once that span has been sampled.
+//
+//     e2e_client_loop_bench [--rare-edge PERIOD] [pro|lite] [depth] [seconds] [-- EMULATOR-OPTIONS...]
 //
 // The VexloPro runs at 200 MHz, the Vexlo Lite at 40 MHz; the default depth
-// is 1000, the default run 5 s for each server. Everything after "--" goes
-// to vexlo-emu, which morvane runs under (vexlo-emu --help lists it; --model
-// is the bench's own).
+// is 1000, the default run 5 s for each server (2 s with a rare edge, whose
+// waveforms come slowly). Everything after "--" goes to vexlo-emu, which
+// morvane runs under (vexlo-emu --help lists it; --model is the bench's own,
+// and --signal too with a rare edge).
 
 #include "emulator_args.h"
+#include "rare_edge.h"
 #include "scope_client.h"
 #include "served_morvane.h"
 #include "twinlan_client.h"
@@ -46,7 +55,7 @@ constexpr Analyzer lite{"lite", "Vexlo Lite", 40'000'000};
 
 void print_usage(std::FILE* to, const char* program) {
     std::fprintf(to,
-                 "usage: %s [pro|lite] [depth] [seconds] [-- EMULATOR-OPTIONS...]\n"
+                 "usage: %s [--rare-edge PERIOD] [pro|lite] [depth] [seconds] [-- EMULATOR-OPTIONS...]\n"
                  "\n"
                  "Waveforms per second as the scope client sees them: morvane under vexlo-emu (paced),\n"
                  "driven over TCP with the client's connect sequence and its loop of ARMED?, readiness\n"
@@ -54,13 +63,25 @@ void print_usage(std::FILE* to, const char* program) {
                  "source, then with TRIG:SOU D0 (rising), as the client sets it; the figures are printed\n"
                  "side by side.\n"
                  "\n"
+                 "With a rare edge, one server runs with the trigger only and D0 a square wave of PERIOD\n"
+                 "samples, low for its first half from each run's start: each waveform's time is the\n"
+                 "wait for the edge plus the rest. The wait is the first rising edge at or after the\n"
+                 "pre-trigger span, over the rate, assuming that TRIG:DELAY (1 ms) sets that span as a\n"
+                 "scope's horizontal position does (delay x rate samples, within 0..depth) and that the\n"
+                 "trigger is armed only once it has been sampled.\n"
+                 "\n"
+                 "  --rare-edge PERIOD\n"
+                 "                a rare edge: D0 a square wave of PERIOD samples (vexlo-emu's\n"
+                 "                square:0:PERIOD; %llu has the edge 10 ms into each run on the\n"
+                 "                VexloPro, 50 ms on the Lite)\n"
                  "  pro|lite      the VexloPro at 200 MHz (default) or the Vexlo Lite at 40 MHz\n"
                  "  depth         samples per waveform (default 1000)\n"
-                 "  seconds       each server's run (default 5)\n"
+                 "  seconds       each server's run (default 5, with a rare edge %g)\n"
                  "  --help        this text\n"
                  "  -- OPTIONS    the rest goes to vexlo-emu (see vexlo-emu --help), except --model,\n"
-                 "                which is the bench's\n",
-                 program);
+                 "                which is the bench's, and --signal with a rare edge\n",
+                 program, static_cast<unsigned long long>(e2e_bench::rare_edge_period),
+                 e2e_bench::rare_edge_seconds);
 }
 
 struct Run {
@@ -107,30 +128,68 @@ std::optional<Run> run_client(const Analyzer& analyzer, std::uint64_t depth, dou
     return run;
 }
 
+// One server with the trigger only and D0's rare edge; prints its figures.
+int run_rare_edge(const Analyzer& analyzer, std::uint64_t depth, double seconds, std::uint64_t period,
+                  std::vector<std::string> emulator_options) {
+    const auto signal = e2e_bench::rare_edge_emulator_options(period);
+    emulator_options.insert(emulator_options.end(), signal.begin(), signal.end());
+    const auto run = run_client(analyzer, depth, seconds, true, emulator_options);
+    if (!run)
+        return 1;
+    const e2e_bench::RareEdge edge = e2e_bench::rare_edge(period, analyzer.rate_hz, depth);
+    std::printf("continuous, depth %llu at %llu MHz, %s (emulated), the client's loop over TCP\n",
+                static_cast<unsigned long long>(depth),
+                static_cast<unsigned long long>(analyzer.rate_hz / 1'000'000), analyzer.name);
+    std::printf("emulator options: %s\n", e2e_bench::describe_emulator_options(emulator_options).c_str());
+    std::printf("rare edge: %s\n", e2e_bench::describe_rare_edge(edge).c_str());
+    std::printf("  %-34s %12s %10s %10s %10s %10s %10s %16s\n", "", "waveforms/s", "waveforms", "seconds",
+                "ms each", "edge ms", "rest ms", "without samples");
+    const double each_ms = run->waveforms > 0 ? 1e3 * run->seconds / run->waveforms : 0.0;
+    const double wait_ms = 1e3 * edge.wait_seconds;
+    std::printf("  %-34s %12.1f %10d %10.2f %10.3f %10.3f %10.3f %16d\n", e2e_bench::path_label(true),
+                run->waveforms / run->seconds, run->waveforms, run->seconds, each_ms, wait_ms,
+                run->waveforms > 0 ? each_ms - wait_ms : 0.0, run->empty);
+    return run->waveforms > 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const auto args = e2e_bench::split_bench_args(argc, argv);
-    for (const auto& arg : args.own)
+    std::vector<std::string> own;
+    std::optional<std::uint64_t> rare_edge;
+    bool bad_rare_edge = false;
+    for (std::size_t i = 0; i < args.own.size(); ++i) {
+        const std::string& arg = args.own[i];
         if (arg == "--help" || arg == "-h") {
             print_usage(stdout, argv[0]);
             return 0;
         }
-    const auto& own = args.own;
+        if (arg == "--rare-edge") {
+            rare_edge = i + 1 < args.own.size() ? e2e_bench::parse_rare_edge_period(args.own[++i]) : std::nullopt;
+            bad_rare_edge = !rare_edge;
+        } else {
+            own.push_back(arg);
+        }
+    }
     const bool is_lite = !own.empty() && own[0] == "lite";
     const std::size_t first_number = !own.empty() && (own[0] == "pro" || own[0] == "lite") ? 1 : 0;
     const Analyzer analyzer = is_lite ? lite : pro;
     const std::uint64_t depth =
         own.size() > first_number ? std::strtoull(own[first_number].c_str(), nullptr, 10) : 1000;
-    const double seconds = own.size() > first_number + 1 ? std::atof(own[first_number + 1].c_str()) : 5.0;
-    if (depth == 0 || !(seconds > 0) || own.size() > first_number + 2) {
+    const double default_seconds = rare_edge ? e2e_bench::rare_edge_seconds : 5.0;
+    const double seconds =
+        own.size() > first_number + 1 ? std::atof(own[first_number + 1].c_str()) : default_seconds;
+    if (bad_rare_edge || depth == 0 || !(seconds > 0) || own.size() > first_number + 2) {
         print_usage(stderr, argv[0]);
         return 2;
     }
-    if (const auto refused = e2e_bench::refuse_emulator_options(args.emulator)) {
+    if (const auto refused = e2e_bench::refuse_emulator_options(args.emulator, rare_edge.has_value())) {
         std::fprintf(stderr, "%s: %s\n", argv[0], refused->c_str());
         return 2;
     }
+    if (rare_edge)
+        return run_rare_edge(analyzer, depth, seconds, *rare_edge, args.emulator);
 
     std::optional<Run> runs[2];
     for (const bool triggered : {false, true}) {

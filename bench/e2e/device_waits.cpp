@@ -80,7 +80,7 @@ DeviceWaits device_waits(const Log& log, std::vector<Span> control_spans, std::v
     }
 
     const Clock::duration data =
-        time_for(rates.capture_bytes, std::min(rates.sample_bytes_per_s, rates.link_bytes_per_s));
+        time_for(rates.run_bytes, std::min(rates.sample_bytes_per_s, rates.link_bytes_per_s));
     for (const Stream& stream : streams) {
         // The run is the last control transfer the start sent before its reads.
         Clock::time_point run = stream.submitted;

@@ -5,11 +5,12 @@
 //
 //  - Control transfers, from submission to completion: the bus's latency.
 //  - The data's own duration: from the run going out, the time the device
-//    takes to sample a capture's bytes (or its link to send them, when that
-//    is slower), before which no capture can be whole. A trigger's wait for
-//    its edge is not in it: the emulator's default signal rises on D0 at
-//    once. Reads larger than the capture are the driver's choice, so the
-//    time they take beyond it is the host's.
+//    takes to sample the bytes that make a capture whole (or its link to
+//    send them, when that is slower), before which no capture can be whole.
+//    A trigger's wait for its edge is in it as far as the caller counts it
+//    in those bytes: the emulator's default signal rises on D0 at once, a
+//    rare edge's long after. Reads larger than the capture are the driver's
+//    choice, so the time they take beyond it is the host's.
 //  - The Lite's stop: from the end of a capture's last read it samples on
 //    for its stop delay before it stops.
 //  - The drain of what the device holds after a stop: each read outside a
@@ -28,7 +29,9 @@ namespace stage_bench {
 // What the device's waits follow from; infinite rates for a device that
 // sends as fast as the host takes.
 struct DeviceRates {
-    std::uint64_t capture_bytes = 0;
+    // From the run's start until its capture is whole: the capture's bytes,
+    // after those sampled before a late trigger edge's pre-trigger span.
+    std::uint64_t run_bytes = 0;
     double sample_bytes_per_s = 0;
     double link_bytes_per_s = 0;
     // The Lite's: it stops once no read has waited this long.

@@ -12,10 +12,22 @@ BenchArgs split_bench_args(int argc, char** argv) {
     return args;
 }
 
-std::optional<std::string> refuse_emulator_options(const std::vector<std::string>& options) {
-    for (const auto& option : options)
-        if (option == "--model" || option.rfind("--model=", 0) == 0)
+namespace {
+
+bool names(const std::string& option, const std::string& name) {
+    return option == name || option.rfind(name + "=", 0) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> refuse_emulator_options(const std::vector<std::string>& options,
+                                                   bool signal_is_the_benchs) {
+    for (const auto& option : options) {
+        if (names(option, "--model"))
             return "the bench chooses the model; leave --model out of the emulator options";
+        if (signal_is_the_benchs && names(option, "--signal"))
+            return "the rare-edge case chooses the signal; leave --signal out of the emulator options";
+    }
     return std::nullopt;
 }
 

@@ -17,8 +17,9 @@ struct BenchArgs {
 BenchArgs split_bench_args(int argc, char** argv);
 
 // Why the emulator options cannot be taken, if they cannot: the model is
-// the bench's to choose.
-std::optional<std::string> refuse_emulator_options(const std::vector<std::string>& options);
+// the bench's to choose, and so is the signal when `signal_is_the_benchs`.
+std::optional<std::string> refuse_emulator_options(const std::vector<std::string>& options,
+                                                   bool signal_is_the_benchs = false);
 
 // The options as one line, for the report; "none" when there are none.
 std::string describe_emulator_options(const std::vector<std::string>& options);

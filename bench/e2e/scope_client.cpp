@@ -12,7 +12,8 @@ std::vector<std::string> scope_client_trigger(bool triggered) {
     std::vector<std::string> lines;
     if (triggered)
         lines.emplace_back(trigger_source_line);
-    lines.insert(lines.end(), {"TRIG:LEV 0.000000", "TRIG:EDGE:DIR RISING", "TRIG:DELAY 1000000000000"});
+    lines.insert(lines.end(), {"TRIG:LEV 0.000000", "TRIG:EDGE:DIR RISING"});
+    lines.push_back("TRIG:DELAY " + std::to_string(trigger_delay_fs));
     return lines;
 }
 

@@ -14,6 +14,9 @@ namespace e2e_bench {
 // default signal (counter: D0 toggles at every sample) shows at once.
 inline constexpr const char* trigger_source_line = "TRIG:SOU D0";
 
+// Its TRIG:DELAY, in femtoseconds: 1 ms.
+inline constexpr std::int64_t trigger_delay_fs = 1'000'000'000'000;
+
 // Its queries, in its newest revision's order (LAYOUT? first).
 std::vector<std::string> scope_client_queries();
 

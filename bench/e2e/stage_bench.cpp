@@ -13,6 +13,14 @@
 // depth and rate: first without TRIG:SOU, then with it, as the client always
 // sends it; the emulator's default signal (counter) has D0 rise at once.
 //
+// A rare edge (--rare-edge PERIOD) is a trigger whose edge comes long after
+// each run starts: D0 a square wave of PERIOD samples (rare_edge.h), with
+// only the trigger measured. Each waveform's time is the wait for the edge,
+// which follows from the signal, plus the rest. The wait assumes that
+// TRIG:DELAY sets the pre-trigger span (its time at the rate, within the
+// depth) and that the trigger is armed once that span has been sampled; the
+// device's share of the time includes it.
+//
 // Each stage's time is split three ways. The device's (device_waits.h says
 // which waits are): its control transfers' latency, the data's own
 // duration, the Lite's stop and the drain of what a stopped device holds.
@@ -23,15 +31,18 @@
 // way: the server, libsigrok and the driver. Spans that overlap, on one
 // thread or several, count once.
 //
-//     e2e_stage_bench [--seconds S] [pro|lite] [depth] [-- EMULATOR-OPTIONS...]
-//     e2e_stage_bench --all [--seconds S] [-- EMULATOR-OPTIONS...]
+//     e2e_stage_bench [--seconds S] [--rare-edge PERIOD] [pro|lite] [depth] [-- EMULATOR-OPTIONS...]
+//     e2e_stage_bench --all [--seconds S] [--rare-edge PERIOD] [-- EMULATOR-OPTIONS...]
 //
 // --all measures the VexloPro at depths 1000, 1 M and 10 M and the Lite at
-// 1000, and ends with a table of every case. --seconds: each phase's run
-// (5 s by default). Everything after "--" goes to the emulator as vexlo-emu
-// takes it (vexlo-emu --help lists it; --model is the bench's own), parsed
-// by vexlo-emu's own parser, so every option it knows works here unchanged;
-// the link rate and stop delay the bench books follow from the result.
+// 1000, then both at 1000 with a rare edge (of 4000000 samples unless
+// --rare-edge gives a period), and ends with a table of every case and one
+// of the rare edges. --seconds: each phase's run (5 s by default, 2 s with a
+// rare edge, whose waveforms come slowly). Everything after "--" goes to the
+// emulator as vexlo-emu takes it (vexlo-emu --help lists it; --model is the
+// bench's own, and --signal too with a rare edge), parsed by vexlo-emu's own
+// parser, so every option it knows works here unchanged; the link rate and
+// stop delay the bench books follow from the result.
 //
 // With STAGE_TRACE=N in the environment it also prints each phase's N-th
 // capture's log lines, each with its time from that capture's start.
@@ -47,6 +58,7 @@
 #include "host_cpu.h"
 #include "launcher.h"
 #include "log.h"
+#include "rare_edge.h"
 #include "scope_client.h"
 #include "scpi_handler.h"
 #include "server.h"
@@ -105,16 +117,37 @@ constexpr Analyzer lite{vexlo_emu::Model::Lite, "lite", "Vexlo Lite", 40'000'000
 struct Case {
     const Analyzer* analyzer;
     std::uint64_t depth;
+    // The period of D0's square wave, for a rare edge.
+    std::optional<std::uint64_t> rare_edge = std::nullopt;
 };
 
 constexpr std::array all_cases{Case{&pro, 1000}, Case{&pro, 1'000'000}, Case{&pro, 10'000'000}, Case{&lite, 1000}};
 
 struct Options {
     bool all = false;
-    std::chrono::duration<double> run_time{5.0};
+    // Each phase's run, when given.
+    std::optional<std::chrono::duration<double>> run_time;
     Case single{&pro, 1000};
     std::vector<std::string> emulator;
 };
+
+// --all's cases, then its rare edges, with the period --rare-edge gives, if it does.
+std::vector<Case> every_case(const Options& options) {
+    std::vector<Case> cases(all_cases.begin(), all_cases.end());
+    for (const Analyzer* analyzer : {&pro, &lite})
+        cases.push_back({analyzer, 1000, options.single.rare_edge.value_or(e2e_bench::rare_edge_period)});
+    return cases;
+}
+
+std::chrono::duration<double> run_time(const Case& c, const Options& options) {
+    return options.run_time.value_or(std::chrono::duration<double>(c.rare_edge ? e2e_bench::rare_edge_seconds : 5.0));
+}
+
+std::optional<e2e_bench::RareEdge> rare_edge_of(const Case& c) {
+    if (!c.rare_edge)
+        return std::nullopt;
+    return e2e_bench::rare_edge(*c.rare_edge, c.analyzer->rate_hz, c.depth);
+}
 
 // Waveforms fetched before the timing starts: the first captures after the
 // device is opened or the settings change find out its state, train the
@@ -123,8 +156,8 @@ constexpr int warm_up_waveforms = 3;
 
 void print_usage(std::FILE* to, const char* program) {
     std::fprintf(to,
-                 "usage: %s [--seconds S] [pro|lite] [depth] [-- EMULATOR-OPTIONS...]\n"
-                 "       %s --all [--seconds S] [-- EMULATOR-OPTIONS...]\n"
+                 "usage: %s [--seconds S] [--rare-edge PERIOD] [pro|lite] [depth] [-- EMULATOR-OPTIONS...]\n"
+                 "       %s --all [--seconds S] [--rare-edge PERIOD] [-- EMULATOR-OPTIONS...]\n"
                  "\n"
                  "Waveforms per second of morvane's capture path in one process on an emulated analyzer\n"
                  "(paced): the VexloPro at 200 MHz or the Vexlo Lite at 40 MHz, depth 1000 unless given.\n"
@@ -135,15 +168,29 @@ void print_usage(std::FILE* to, const char* program) {
                  "duration, the Lite's stop, the drain after a stop), the emulator's (usbfs round\n"
                  "trips) and the host's (the rest).\n"
                  "\n"
+                 "With a rare edge, D0 is a square wave of PERIOD samples, low for its first half from\n"
+                 "each run's start, and only the trigger is measured: each waveform's time is the wait\n"
+                 "for the edge plus the rest. The wait is the first rising edge at or after the\n"
+                 "pre-trigger span, over the rate, assuming that TRIG:DELAY (1 ms) sets that span as a\n"
+                 "scope's horizontal position does (delay x rate samples, within 0..depth) and that the\n"
+                 "trigger is armed only once it has been sampled.\n"
+                 "\n"
                  "  --all         the VexloPro at depths 1000, 1000000 and 10000000 and the Lite at 1000,\n"
-                 "                then a table of every case\n"
-                 "  --seconds S   each phase's run, after %d warm-up waveforms (default 5)\n"
+                 "                then both at 1000 with a rare edge, then a table of every case\n"
+                 "  --rare-edge PERIOD\n"
+                 "                a rare edge: D0 a square wave of PERIOD samples (vexlo-emu's\n"
+                 "                square:0:PERIOD); with --all, its rare edges' period (default\n"
+                 "                %llu: the edge 10 ms into each run on the VexloPro, 50 ms on the Lite)\n"
+                 "  --seconds S   each phase's run, after %d warm-up waveforms (default 5, with a rare\n"
+                 "                edge %g)\n"
                  "  --help        this text\n"
                  "  -- OPTIONS    the rest goes to the emulator as vexlo-emu takes it (see vexlo-emu\n"
-                 "                --help), except --model, which is the bench's\n"
+                 "                --help), except --model, which is the bench's, and --signal with a\n"
+                 "                rare edge\n"
                  "\n"
                  "STAGE_TRACE=N prints each phase's N-th capture's log lines.\n",
-                 program, program, warm_up_waveforms);
+                 program, program, static_cast<unsigned long long>(e2e_bench::rare_edge_period), warm_up_waveforms,
+                 e2e_bench::rare_edge_seconds);
 }
 
 // The options, or the exit status to leave with.
@@ -162,6 +209,10 @@ std::variant<Options, int> parse_options(int argc, char** argv) {
             options.all = true;
         } else if (arg == "--seconds" && i + 1 < args.own.size()) {
             options.run_time = std::chrono::duration<double>(std::atof(args.own[++i].c_str()));
+        } else if (arg == "--rare-edge" && i + 1 < args.own.size()) {
+            options.single.rare_edge = e2e_bench::parse_rare_edge_period(args.own[++i]);
+            if (!options.single.rare_edge)
+                options.single.depth = 0;
         } else if (positional == 0 && (arg == "pro" || arg == "lite")) {
             options.single.analyzer = arg == "pro" ? &pro : &lite;
             ++positional;
@@ -172,15 +223,26 @@ std::variant<Options, int> parse_options(int argc, char** argv) {
             options.single.depth = 0;
         }
     }
-    if (options.single.depth == 0 || !(options.run_time.count() > 0)) {
+    if (options.single.depth == 0 || (options.run_time && !(options.run_time->count() > 0))) {
         print_usage(stderr, argv[0]);
         return 2;
     }
-    if (const auto refused = e2e_bench::refuse_emulator_options(options.emulator)) {
+    const bool any_rare_edge = options.all || options.single.rare_edge;
+    if (const auto refused = e2e_bench::refuse_emulator_options(options.emulator, any_rare_edge)) {
         std::fprintf(stderr, "%s: %s\n", argv[0], refused->c_str());
         return 2;
     }
     return options;
+}
+
+// The emulator options a case runs with: those given, then a rare edge's signal.
+std::vector<std::string> case_emulator_options(const Case& c, const Options& options) {
+    std::vector<std::string> words = options.emulator;
+    if (c.rare_edge) {
+        const auto signal = e2e_bench::rare_edge_emulator_options(*c.rare_edge);
+        words.insert(words.end(), signal.begin(), signal.end());
+    }
+    return words;
 }
 
 // The emulator's configuration as vexlo-emu would run it with these
@@ -387,6 +449,19 @@ void print_row(const std::string& name, const Row& row) {
                 row.total_ms, row.device_ms, row.emulator_ms, row.host_ms, row.host_cpu_ms);
 }
 
+// A rare edge's row: the wait for the edge plus the rest, and the rest split
+// as a row is; the wait is the device's.
+void print_rare_edge_header(const char* first) {
+    std::printf("  %-46s %11s %10s %10s %10s %10s %10s %10s\n", first, "waveforms/s", "total ms", "edge ms",
+                "rest ms", "device ms", "emulator ms", "host ms");
+}
+
+void print_rare_edge_row(const std::string& name, const Row& row, double wait_ms) {
+    std::printf("  %-46s %11.1f %10.3f %10.3f %10.3f %10.3f %10.3f %10.3f\n", name.c_str(), row.per_second,
+                row.total_ms, wait_ms, row.total_ms - wait_ms, row.device_ms - wait_ms, row.emulator_ms,
+                row.host_ms);
+}
+
 void print_trace(const stage_bench::Log& log, const Phase& phase, int wanted) {
     int seen = 0;
     Clock::time_point t0{};
@@ -471,14 +546,18 @@ std::optional<Row> report_phase(const stage_bench::Log& log, const Phase& phase,
 }
 
 std::string case_name(const Case& c) {
-    return std::string(c.analyzer->name) + ", depth " + std::to_string(c.depth);
+    return std::string(c.analyzer->name) + ", depth " + std::to_string(c.depth) +
+           (c.rare_edge ? ", rare edge of " + std::to_string(*c.rare_edge) : "");
 }
 
-// Runs one analyzer at one depth, untriggered and then triggered, and
-// prints both; their rows, none when a phase failed.
-std::optional<std::array<Row, 2>> run_case(const Case& c, const Options& options) {
+// Runs one analyzer at one depth, untriggered and then triggered (with a
+// rare edge triggered only), and prints them; their rows, none when a phase
+// failed.
+std::optional<std::vector<Row>> run_case(const Case& c, const Options& options) {
     const Analyzer& analyzer = *c.analyzer;
-    auto parsed = emulator_config(analyzer, options.emulator);
+    const auto edge = rare_edge_of(c);
+    const auto emulator_options = case_emulator_options(c, options);
+    auto parsed = emulator_config(analyzer, emulator_options);
     if (!parsed)
         return std::nullopt;
     vexlo_emu::EmulatorConfig config = std::move(*parsed);
@@ -497,7 +576,7 @@ std::optional<std::array<Row, 2>> run_case(const Case& c, const Options& options
         return std::nullopt;
     }
     emulator_seen = emulator.value().get();
-    std::array<Phase, 2> phases;
+    std::vector<Phase> phases;
     {
         auto opened = morvane::SigrokDevice::open("tandrel-vexlo-analyzer", std::nullopt, morvane::AdcMode{});
         if (!opened) {
@@ -511,8 +590,10 @@ std::optional<std::array<Row, 2>> run_case(const Case& c, const Options& options
         listen_to("morvane_common::server", sink);
         sr_log_callback_set(record_libsigrok, nullptr);
         sr_log_loglevel_set(SR_LOG_DBG);
-        phases[0] = run_phase(*device, analyzer, c.depth, false, options.run_time);
-        phases[1] = run_phase(*device, analyzer, c.depth, true, options.run_time);
+        // Without a trigger a rare edge's case is the plain one.
+        for (const bool triggered : {false, true})
+            if (triggered || !edge)
+                phases.push_back(run_phase(*device, analyzer, c.depth, triggered, run_time(c, options)));
     }
     // The device's libusb context is gone; the analyzers can go too.
     emulator_seen = nullptr;
@@ -533,7 +614,7 @@ std::optional<std::array<Row, 2>> run_case(const Case& c, const Options& options
     const bool is_lite = analyzer.model == vexlo_emu::Model::Lite;
     const double inf = std::numeric_limits<double>::infinity();
     const stage_bench::DeviceRates rates{
-        .capture_bytes = c.depth * analyzer.frame_bytes,
+        .run_bytes = (edge ? edge->samples_until_whole(c.depth) : c.depth) * analyzer.frame_bytes,
         .sample_bytes_per_s = config.paced ? static_cast<double>(analyzer.rate_hz * analyzer.frame_bytes) : inf,
         .link_bytes_per_s = link_bytes_per_s(config, analyzer),
         .stop_delay = is_lite ? std::optional<Clock::duration>(lite_stop_time(config, analyzer)) : std::nullopt};
@@ -551,17 +632,26 @@ std::optional<std::array<Row, 2>> run_case(const Case& c, const Options& options
         std::printf("link %.0f MB/s)\n", rates.link_bytes_per_s / 1e6);
     else
         std::printf("unlimited link)\n");
-    std::printf("emulator options: %s\n", e2e_bench::describe_emulator_options(options.emulator).c_str());
+    std::printf("emulator options: %s\n", e2e_bench::describe_emulator_options(emulator_options).c_str());
+    if (edge)
+        std::printf("rare edge: %s\n", e2e_bench::describe_rare_edge(*edge).c_str());
     if (is_lite)
         std::printf("the Lite samples on for %.1f ms after a capture's last read (%s), then sends what it holds\n",
                     std::chrono::duration<double, std::milli>(lite_stop_time(config, analyzer)).count(),
                     config.lite_stop_after ? "its stop delay" : "until its FIFO is full");
-    std::array<Row, 2> rows;
-    for (std::size_t i = 0; i < phases.size(); ++i) {
-        const auto row = report_phase(log, phases[i], waits, device_waits.data);
+    std::vector<Row> rows;
+    for (const Phase& phase : phases) {
+        const auto row = report_phase(log, phase, waits, device_waits.data);
         if (!row)
             return std::nullopt;
-        rows[i] = *row;
+        rows.push_back(*row);
+    }
+    if (edge) {
+        std::printf("\nper waveform, the wait for the edge plus the rest (the rest's device, emulator and host "
+                    "shares):\n");
+        print_rare_edge_header("");
+        print_rare_edge_row(e2e_bench::path_label(true), rows.front(), 1e3 * edge->wait_seconds);
+        return rows;
     }
     std::printf("\nper waveform, side by side:\n");
     print_rows_header("");
@@ -577,12 +667,10 @@ int main(int argc, char** argv) {
     if (const int* status = std::get_if<int>(&parsed))
         return *status;
     const Options& options = std::get<Options>(parsed);
-    std::vector<Case> cases(all_cases.begin(), all_cases.end());
-    if (!options.all)
-        cases = {options.single};
+    const std::vector<Case> cases = options.all ? every_case(options) : std::vector<Case>{options.single};
     // Emulator options it would refuse are refused before anything starts.
     for (const Case& c : cases)
-        if (!emulator_config(*c.analyzer, options.emulator))
+        if (!emulator_config(*c.analyzer, case_emulator_options(c, options)))
             return 2;
 
     if (!vexlo_emu::preload_active()) {
@@ -605,12 +693,17 @@ int main(int argc, char** argv) {
     }
 
     std::vector<std::pair<std::string, Row>> table;
+    std::vector<std::pair<const Case*, Row>> rare_edges;
     for (const Case& c : cases) {
         const auto rows = run_case(c, options);
         if (!rows)
             return 1;
-        for (const Row& row : *rows)
-            table.emplace_back(case_name(c), row);
+        for (const Row& row : *rows) {
+            if (c.rare_edge)
+                rare_edges.emplace_back(&c, row);
+            else
+                table.emplace_back(case_name(c), row);
+        }
     }
     if (options.all) {
         std::printf("\n=== every case, per waveform (emulator options: %s)\n",
@@ -618,6 +711,10 @@ int main(int argc, char** argv) {
         print_rows_header("");
         for (const auto& [name, row] : table)
             print_row(name + (row.triggered ? ", triggered" : ", untriggered"), row);
+        std::printf("\n=== rare edges, triggered, per waveform: the wait for the edge plus the rest\n");
+        print_rare_edge_header("");
+        for (const auto& [c, row] : rare_edges)
+            print_rare_edge_row(case_name(*c), row, 1e3 * rare_edge_of(*c)->wait_seconds);
     }
     return 0;
 }

@@ -10,6 +10,7 @@
 #include "hardware_trigger.h"
 #include "log.h"
 #include "memory.h"
+#include "pre_trigger.h"
 #include "sigrok_log.h"
 #include "software_trigger.h"
 #include "text.h"
@@ -573,6 +574,13 @@ morvane_common::Status SigrokDevice::run_session(morvane_common::Capture& captur
         capture.depth = depth_.load();
         if (auto prepared = prepare_buffer(capture.depth); !prepared)
             return prepared;
+        // What the driver keeps before the trigger follows the horizontal
+        // position.
+        if (run.hardware_trigger)
+            offer_pre_trigger(sdi_,
+                              pre_trigger_samples(capture.trigger.delay_fs, rate_as_run(),
+                                                  capture.depth),
+                              capture.depth);
         {
             std::lock_guard lock(capture_.mutex);
             landing.emplace(sdi_, capture_.buffer.data);

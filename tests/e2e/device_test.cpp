@@ -154,6 +154,8 @@ TEST_F(EmulatedPro, TriggerSettingsAreStoredAndSourcesChecked) {
 TEST_F(EmulatedPro, HardwareTriggerGivesTheEdgeFrame) {
     ASSERT_TRUE(device_->set_trigger_source("D3").ok());
     device_->set_trigger_edge_dir(TriggerEdgeDir::Falling);
+    // 200 samples before the trigger, well inside the depth.
+    device_->set_trigger_delay(40'000'000'000);
     device_->single();
     bool blocked = false;
     auto capture = acquire_or_report_blocked(blocked);

@@ -271,6 +271,8 @@ TEST(EndToEnd, SingleWithADigitalSourceDeliversTheEdgeOnce) {
     client.send("RATE 5000000");
     client.send("DEPTH 4000");
     client.send("TRIG:SOU D3");
+    // 400 samples before the trigger, well inside the depth.
+    client.send("TRIG:DELAY 80000000000");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dir);
         client.send(std::string("TRIG:EDGE:DIR ") + c.dir);
@@ -287,6 +289,54 @@ TEST(EndToEnd, SingleWithADigitalSourceDeliversTheEdgeOnce) {
             EXPECT_NE(line_level(w, at - 1, 3), level) << "no edge at frame " << at;
         }
         expect_disarmed(client);
+    }
+}
+
+// The trigger as the scope client always sets it, with its horizontal
+// position as the delay.
+void set_client_trigger(TwinlanClient& client, std::int64_t delay_fs) {
+    client.send("TRIG:SOU D0");
+    client.send("TRIG:LEV 0.000000");
+    client.send("TRIG:EDGE:DIR RISING");
+    client.send("TRIG:DELAY " + std::to_string(delay_fs));
+}
+
+// The samples kept before the trigger follow TRIG:DELAY: the trigger lies at
+// the sample the delay names, or at the next when the edge comes there.
+TEST(EndToEnd, TriggerDelaySetsTheSamplesBeforeTheTrigger) {
+    struct Case {
+        const char* name;
+        std::int64_t delay_fs;
+        std::size_t trigger_frame;
+    };
+    // At 5 MHz a sample takes 200 ns.
+    const Case cases[] = {
+        {"30 % of the depth", 3000 * 200'000'000LL, 3000},
+        {"a negative delay", -200'000'000, 0},
+    };
+    Server server({"--model", "pro", "--signal", "counter"});
+    ASSERT_TRUE(server.waiting());
+    TwinlanClient client(server.port());
+    client.send("RATE 5000000");
+    client.send("DEPTH 10000");
+    client.send("START");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_client_trigger(client, c.delay_fs);
+        for (int i = 0; i < 2; ++i) {
+            const Waveform w = client.fetch();
+            ASSERT_EQ(w.header.sample_count, 10'000u) << server.process().output();
+            ASSERT_EQ(w.header.timescale_fs, 200'000'000);
+            EXPECT_EQ(w.header.trigger_phase_fs % w.header.timescale_fs, 0);
+            const std::size_t at = trigger_frame(w);
+            EXPECT_GE(at, c.trigger_frame);
+            EXPECT_LE(at, c.trigger_frame + 1);
+            EXPECT_TRUE(line_level(w, at, 0));
+            if (at > 0) {
+                EXPECT_FALSE(line_level(w, at - 1, 0));
+            }
+            EXPECT_TRUE(counter_intact(w));
+        }
     }
 }
 
@@ -634,6 +684,7 @@ TEST(EndToEnd, RefusedTriggerSourceLeavesThePreviousOne) {
     TwinlanClient next(server.port());
     next.send("RATE 5000000");
     next.send("DEPTH 4000");
+    next.send("TRIG:DELAY 80000000000");
     next.send("SINGLE");
     const Waveform w = next.fetch();
     ASSERT_EQ(w.header.sample_count, 4000u);

@@ -59,8 +59,10 @@ public:
     // Waits for the capture started last and hands it over when it is still
     // the one a request with `channel_count` channels would take now: nothing
     // changed since it started, and it ran to its end (a failed one is handed
-    // over as the failure). None when there is none or it has to be given
-    // up. Either way no capture ahead is left.
+    // over as the failure). One that a stop ended while the request waited
+    // for it is handed over stopped, as the request's own capture would have
+    // ended. None when there is none or it has to be given up. Either way no
+    // capture ahead is left.
     std::optional<Result<Capture>> take(std::uint16_t channel_count);
 
     // Ends the capture ahead, if any, and returns once it has left the

@@ -14,12 +14,14 @@
 
 namespace morvane_common {
 
-// The next capture of a free-running instrument, taken while the data thread
-// sends the one before it: sending a large waveform then overlaps the
-// acquisition of the next instead of adding to it. Only the next request may
-// take it, and only while nothing has changed since it started; otherwise it
-// is given up. At most one runs at a time, and none while the data thread
-// acquires on its own, so the device never sees two acquisitions at once.
+// The next capture of a continuous run, taken while the data thread sends the
+// one before it: sending a large waveform then overlaps the acquisition of
+// the next instead of adding to it, and a triggered capture samples what
+// comes before its trigger, and waits for it, while the client reads and asks
+// again. Only the next request may take it, and only while nothing has
+// changed since it started; otherwise it is given up. At most one runs at a
+// time, and none while the data thread acquires on its own, so the device
+// never sees two acquisitions at once.
 //
 // The captures run on one thread, started with the first of them and kept,
 // idle in between, until this object is destroyed: a thread per capture

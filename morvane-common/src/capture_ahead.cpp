@@ -103,9 +103,17 @@ std::optional<Result<Capture>> CaptureAhead::take(std::uint16_t channel_count) {
     auto outcome = std::move(outcome_);
     outcome_.reset();
     state_ = State::Idle;
-    // A change during the wait has ended the capture; one after its end has
-    // made it stale all the same.
-    if (!still_current(channel_count) || !outcome || (*outcome && outcome->value().stopped)) {
+    if (!outcome) {
+        return std::nullopt;
+    }
+    // Any stop before the wait has made it stale above, so this one came
+    // while the request waited: the stop ends what it waits for.
+    if (*outcome && outcome->value().stopped) {
+        return outcome;
+    }
+    // Another change during the wait has ended the capture; one after its
+    // end has made it stale all the same.
+    if (!still_current(channel_count) || (*outcome && outcome->value().stale)) {
         return std::nullopt;
     }
     return outcome;

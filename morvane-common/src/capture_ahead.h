@@ -14,12 +14,14 @@
 
 namespace morvane_common {
 
-// The next capture of a free-running instrument, taken while the data thread
-// sends the one before it: sending a large waveform then overlaps the
-// acquisition of the next instead of adding to it. Only the next request may
-// take it, and only while nothing has changed since it started; otherwise it
-// is given up. At most one runs at a time, and none while the data thread
-// acquires on its own, so the device never sees two acquisitions at once.
+// The next capture of a continuous run, taken while the data thread sends the
+// one before it: sending a large waveform then overlaps the acquisition of
+// the next instead of adding to it, and a triggered capture samples what
+// comes before its trigger, and waits for it, while the client reads and asks
+// again. Only the next request may take it, and only while nothing has
+// changed since it started; otherwise it is given up. At most one runs at a
+// time, and none while the data thread acquires on its own, so the device
+// never sees two acquisitions at once.
 //
 // The captures run on one thread, started with the first of them and kept,
 // idle in between, until this object is destroyed: a thread per capture
@@ -59,8 +61,10 @@ public:
     // Waits for the capture started last and hands it over when it is still
     // the one a request with `channel_count` channels would take now: nothing
     // changed since it started, and it ran to its end (a failed one is handed
-    // over as the failure). None when there is none or it has to be given
-    // up. Either way no capture ahead is left.
+    // over as the failure). One that a stop ended while the request waited
+    // for it is handed over stopped, as the request's own capture would have
+    // ended. None when there is none or it has to be given up. Either way no
+    // capture ahead is left.
     std::optional<Result<Capture>> take(std::uint16_t channel_count);
 
     // Ends the capture ahead, if any, and returns once it has left the

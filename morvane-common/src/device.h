@@ -75,10 +75,12 @@ public:
     // taken only while this count stays as it was when the capture started.
     virtual std::uint64_t changes() const = 0;
     // An acquisition taken ahead of the request that will want it, under the
-    // settings and run state in force while changes() is `changes_seen`. As
-    // soon as the count moves on, before or during the capture, it ends and
-    // comes back stopped. `running` is called once the analyzer has started,
-    // so that work which would slow that start can wait for it.
+    // settings and run state in force while changes() is `changes_seen`,
+    // waiting for its trigger as that request's own would. As soon as the
+    // count moves on, before or during the capture, it ends: stopped when a
+    // stop or the session's end moved it, stale otherwise. `running` is
+    // called once the analyzer has started, so that work which would slow
+    // that start can wait for it.
     virtual Result<Capture> acquire_ahead(std::uint64_t changes_seen, const std::function<void()>& running) = 0;
     // Ends a capture ahead in progress, or makes the next one end at once,
     // without touching the run flags.

@@ -97,19 +97,20 @@ IoResult<void> deliver(TcpStream& stream, Capture& capture, std::uint32_t sequen
 }
 
 // Starts the capture the next request will most likely ask for when that
-// request would take it just like `delivered`: a free-running instrument
-// (running, armed, neither one-shot nor forced, no trigger source), which
-// delivers every capture it takes.
+// request would take it just like `delivered`: a continuous run (running,
+// armed, neither one-shot nor forced), with or without a trigger source. One
+// with a trigger waits for it as the request's own capture would, and is
+// searched and answered the same way.
 void capture_ahead_of(BridgeDevice& device, CaptureAhead& ahead, const Capture& delivered,
                       std::uint16_t channel_count) {
-    if (delivered.forced || delivered.trigger.source || delivered.data.size() > CaptureAhead::largest_capture) {
+    if (delivered.forced || delivered.data.size() > CaptureAhead::largest_capture) {
         return;
     }
     // Read before the state it vouches for: whatever changes after this read
     // makes the capture ahead stale.
     const std::uint64_t changes = device.changes();
     if (device.shutdown_requested() || !device.is_running() || !device.is_armed() || device.is_one_shot() ||
-        device.is_forced() || device.get_trigger_config().source) {
+        device.is_forced()) {
         return;
     }
     ahead.start(changes, channel_count, delivered.data.size());

@@ -66,6 +66,9 @@ struct Capture {
     // Ended early by a stop or the session's end: nothing of it is delivered
     // and the run flags are left as the stop set them.
     bool stopped = false;
+    // A capture ahead ended early by any other change: no longer what the
+    // next request takes, which takes one afresh.
+    bool stale = false;
 
     // Number of whole frames in data; 0 when unit_size is 0.
     std::uint64_t frame_count() const { return unit_size == 0 ? 0 : data.size() / unit_size; }

@@ -10,6 +10,7 @@
 #include "hardware_trigger.h"
 #include "log.h"
 #include "memory.h"
+#include "pre_trigger.h"
 #include "sigrok_log.h"
 #include "software_trigger.h"
 #include "text.h"
@@ -546,9 +547,15 @@ void SigrokDevice::end_capture_if_asked(CaptureRun& run) {
         out_of_memory = capture_.buffer.out_of_memory;
         triggered = capture_.buffer.triggered;
     }
-    if (stop_requests_.load() != run.stops_at_start || !running_.load() || shutdown_.load() ||
-        (run.unchanged_since && changes_.load() != *run.unchanged_since))
+    // A force is counted as a change just after it: a capture ahead ends
+    // stale on it rather than start again forced, as the next request takes
+    // its own capture.
+    const bool stale = run.unchanged_since && (changes_.load() != *run.unchanged_since ||
+                                               force_requests_.load() != run.forces_at_start);
+    if (stop_requests_.load() != run.stops_at_start || !running_.load() || shutdown_.load())
         run.end = CaptureEnd::Stopped;
+    else if (stale)
+        run.end = CaptureEnd::Stale;
     else if (out_of_memory)
         run.end = CaptureEnd::OutOfMemory;
     else if (run.hardware_trigger && !triggered && force_requests_.load() != run.forces_at_start)
@@ -573,6 +580,13 @@ morvane_common::Status SigrokDevice::run_session(morvane_common::Capture& captur
         capture.depth = depth_.load();
         if (auto prepared = prepare_buffer(capture.depth); !prepared)
             return prepared;
+        // What the driver keeps before the trigger follows the horizontal
+        // position.
+        if (run.hardware_trigger)
+            offer_pre_trigger(sdi_,
+                              pre_trigger_samples(capture.trigger.delay_fs, rate_as_run(),
+                                                  capture.depth),
+                              capture.depth);
         {
             std::lock_guard lock(capture_.mutex);
             landing.emplace(sdi_, capture_.buffer.data);
@@ -628,7 +642,7 @@ morvane_common::Result<morvane_common::Capture> SigrokDevice::acquire_ahead(
     // Stale before it starts: nothing of it runs.
     if (changes_.load() != changes_seen) {
         morvane_common::Capture capture;
-        capture.stopped = true;
+        capture.stale = true;
         return capture;
     }
     return take_capture(changes_seen, running);
@@ -667,9 +681,10 @@ morvane_common::Result<morvane_common::Capture> SigrokDevice::take_capture(
     if (!ran)
         return fail_with(with_reports(ran.error().message));
 
-    if (run.end == CaptureEnd::Stopped) {
+    if (run.end == CaptureEnd::Stopped || run.end == CaptureEnd::Stale) {
         capture.data.clear();
-        capture.stopped = true;
+        capture.stopped = run.end == CaptureEnd::Stopped;
+        capture.stale = run.end == CaptureEnd::Stale;
         return capture;
     }
     if (run.end == CaptureEnd::OutOfMemory)

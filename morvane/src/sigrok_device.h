@@ -95,12 +95,12 @@ private:
     SigrokDevice() = default;
 
     // Why a running capture ends before the driver ends it.
-    enum class CaptureEnd { None, Stopped, Forced, OutOfMemory };
+    enum class CaptureEnd { None, Stopped, Stale, Forced, OutOfMemory };
     // One run of the libsigrok session, with what it was started under.
     struct CaptureRun {
         std::uint64_t stops_at_start = 0;
         std::uint64_t forces_at_start = 0;
-        // A capture ahead: ends as stopped once the change count moves on.
+        // A capture ahead: ends as stale once the change count moves on.
         std::optional<std::uint64_t> unchanged_since;
         // Called once the session runs.
         std::function<void()> on_running;
@@ -116,7 +116,7 @@ private:
     };
     void count_change();
 
-    // One capture, ended early as stopped when `unchanged_since` is given and
+    // One capture, ended early as stale when `unchanged_since` is given and
     // the change count moves away from it; `on_running` is called once the
     // session runs.
     morvane_common::Result<morvane_common::Capture> take_capture(

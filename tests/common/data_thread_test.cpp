@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <numeric>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -46,6 +47,14 @@ void end_data_thread(FileDescriptor& client, std::thread& thread) {
     }
 }
 
+// The trigger as the scope client always sets it.
+void set_client_trigger(ScriptedDevice& device) {
+    ASSERT_TRUE(device.set_trigger_source("D0").ok());
+    device.set_trigger_level(0.0f);
+    device.set_trigger_edge_dir(TriggerEdgeDir::Rising);
+    device.set_trigger_delay(2'000'000'000);
+}
+
 class DataThreadTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -65,6 +74,33 @@ protected:
     bool flag_state(bool running, bool armed, bool one_shot, bool forced) const {
         return device.is_running() == running && device.is_armed() == armed && device.is_one_shot() == one_shot &&
                device.is_forced() == forced;
+    }
+
+    // Requests that took a capture made ahead, in every run of this test.
+    std::ptrdiff_t taken_ahead() const {
+        const auto records = log.records();
+        return std::count_if(records.begin(), records.end(), [](const LogRecord& r) {
+            return r.message.ends_with(" takes the capture made ahead");
+        });
+    }
+
+    // Records that begin with `prefix`, in every run of this test.
+    std::ptrdiff_t records_starting(std::string_view prefix) const {
+        const auto records = log.records();
+        return std::count_if(records.begin(), records.end(),
+                             [&](const LogRecord& r) { return r.message.starts_with(prefix); });
+    }
+
+    // Waits (generously) until `count` records in all begin with `prefix`.
+    bool wait_for_records(std::string_view prefix, std::ptrdiff_t count) const {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (records_starting(prefix) < count) {
+            if (std::chrono::steady_clock::now() > until) {
+                return false;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
     }
 
     ScriptedDevice device;
@@ -416,12 +452,6 @@ TEST_F(DataThreadTest, TakesTheCaptureMadeAheadOnlyWhileNothingChanged) {
         {"SINGLE", [](ScriptedDevice& d) { d.single(); }, 2, false, 10'000'000, delay, false, true},
         {"FORCE", [](ScriptedDevice& d) { d.force(); }, 2, false, 10'000'000, delay, true, false},
     };
-    const auto taken_ahead = [this] {
-        const auto records = log.records();
-        return std::count_if(records.begin(), records.end(), [](const LogRecord& r) {
-            return r.message.ends_with(" takes the capture made ahead");
-        });
-    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.change);
         ScriptedRun run;
@@ -448,6 +478,131 @@ TEST_F(DataThreadTest, TakesTheCaptureMadeAheadOnlyWhileNothingChanged) {
         EXPECT_EQ(taken_ahead() - taken_before, c.ahead_taken ? 1 : 0);
         EXPECT_TRUE(run.device.is_running() == c.running && run.device.is_armed() == c.running &&
                     run.device.is_one_shot() == c.one_shot && !run.device.is_forced());
+    }
+}
+
+// With the trigger the scope client always sets, the next capture is taken
+// ahead all the same, under that trigger; setting any part of the trigger
+// again discards it, and the request takes a capture afresh.
+TEST_F(DataThreadTest, TakesATriggeredCaptureMadeAheadOnlyWhileTheTriggerIsUnchanged) {
+    const struct {
+        const char* change;
+        std::function<void(ScriptedDevice&)> apply;
+        bool ahead_taken;
+    } cases[] = {
+        {"nothing", [](ScriptedDevice&) {}, true},
+        {"TRIG:SOU", [](ScriptedDevice& d) { ASSERT_TRUE(d.set_trigger_source("D1").ok()); }, false},
+        {"TRIG:SOU, the same", [](ScriptedDevice& d) { ASSERT_TRUE(d.set_trigger_source("D0").ok()); }, false},
+        {"TRIG:LEV", [](ScriptedDevice& d) { d.set_trigger_level(0.5f); }, false},
+        {"TRIG:EDGE:DIR", [](ScriptedDevice& d) { d.set_trigger_edge_dir(TriggerEdgeDir::Falling); }, false},
+        {"TRIG:DELAY", [](ScriptedDevice& d) { d.set_trigger_delay(4'000'000'000); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        ScriptedRun run;
+        ASSERT_TRUE(run.device.set_rate(100'000'000).ok());
+        set_client_trigger(run.device);
+        run.device.start();
+        run.device.push_acquisition({capture_of(4, 2, true, 1)});
+        run.device.push_acquisition({capture_of(5, 2, true, 2)});
+        run.device.push_acquisition({capture_of(6, 2, true, 3)});
+        ASSERT_EQ(run.request()->sample_count, 4u);
+        EXPECT_EQ(read_bytes(run.pair.client, 8), capture_of(4, 2).data);
+        ASSERT_TRUE(run.device.wait_for_acquires(2));
+        EXPECT_EQ(run.device.calls().back(), "acquire_ahead");
+        const auto taken_before = taken_ahead();
+
+        c.apply(run.device);
+        const auto header = run.request();
+        ASSERT_TRUE(header.has_value());
+        const std::size_t frames = c.ahead_taken ? 5 : 6;
+        ASSERT_EQ(header->sample_count, frames);
+        EXPECT_EQ(header->trigger_phase_fs, static_cast<std::int64_t>(frames - 3) * 10'000'000);
+        EXPECT_EQ(read_bytes(run.pair.client, 2 * frames), capture_of(frames, 2).data);
+        EXPECT_EQ(taken_ahead() - taken_before, c.ahead_taken ? 1 : 0);
+        EXPECT_TRUE(run.device.is_running() && run.device.is_armed() && !run.device.is_one_shot());
+    }
+}
+
+// A capture ahead whose trigger did not fire is answered as the request's
+// own capture would be: nothing delivered and the run kept armed; the next
+// request takes a capture afresh.
+TEST_F(DataThreadTest, DeliversNothingOfACaptureAheadWhoseTriggerDidNotFire) {
+    set_client_trigger(device);
+    device.start();
+    device.push_acquisition({capture_of(4, 2, true, 1)});
+    device.push_acquisition({capture_of(5, 2)});
+    device.push_acquisition({capture_of(6, 2, true, 3)});
+    ASSERT_EQ(request()->sample_count, 4u);
+    EXPECT_EQ(read_bytes(pair.client, 8), capture_of(4, 2).data);
+    ASSERT_TRUE(device.wait_for_acquires(2));
+    EXPECT_EQ(request()->sample_count, 0u);
+    EXPECT_TRUE(log.contains(debug, "Trigger did not fire (seq=1); keeping armed"));
+    EXPECT_EQ(taken_ahead(), 1);
+    EXPECT_TRUE(flag_state(true, true, false, false));
+    ASSERT_EQ(request()->sample_count, 6u);
+    EXPECT_EQ(read_bytes(pair.client, 12), capture_of(6, 2).data);
+    EXPECT_EQ(taken_ahead(), 1);
+    // The one taken afresh is delivered, and the next is taken ahead again.
+    ASSERT_TRUE(device.wait_for_acquires(4));
+    std::vector<std::string> acquisitions;
+    for (const auto& call : device.calls()) {
+        if (call.starts_with("acquire")) {
+            acquisitions.push_back(call);
+        }
+    }
+    EXPECT_EQ(acquisitions, (std::vector<std::string>{"acquire", "acquire_ahead", "acquire", "acquire_ahead"}));
+}
+
+// A capture ahead that waits for its trigger when the request comes is
+// waited for, and ends as the request's own capture would: a STOP ends it
+// empty, and a FORCE sent with the STOP is for the next request. A FORCE
+// alone, or a change of the trigger, has the request take a capture afresh
+// at once, forced or under the new trigger.
+TEST_F(DataThreadTest, EndsACaptureAheadThatWaitsForItsTriggerAsTheRequestsOwn) {
+    const struct {
+        const char* change;
+        std::function<void(ScriptedDevice&)> apply;
+        std::uint64_t answered;  // samples in the waiting request's answer
+        std::uint64_t next;      // and in the next request's
+        bool stopped;
+    } cases[] = {
+        {"STOP", [](ScriptedDevice& d) { d.stop(); }, 0, 0, true},
+        {"STOP and FORCE", [](ScriptedDevice& d) { d.stop(); d.force(); }, 0, 6, true},
+        {"FORCE", [](ScriptedDevice& d) { d.force(); }, 6, 7, false},
+        {"TRIG:EDGE:DIR", [](ScriptedDevice& d) { d.set_trigger_edge_dir(TriggerEdgeDir::Falling); }, 6, 7, false},
+    };
+    std::ptrdiff_t waits = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        ScriptedRun run;
+        ASSERT_TRUE(run.device.set_rate(100'000'000).ok());
+        set_client_trigger(run.device);
+        run.device.start();
+        run.device.push_acquisition({capture_of(4, 2, true, 1)});
+        run.device.push_acquisition({capture_of(5, 2, true, 2), true});
+        run.device.push_acquisition({capture_of(6, 2, true, 3)});
+        run.device.push_acquisition({capture_of(7, 2, true, 4)});
+        ASSERT_EQ(run.request()->sample_count, 4u);
+        EXPECT_EQ(read_bytes(run.pair.client, 8), capture_of(4, 2).data);
+        ASSERT_TRUE(run.device.wait_for_acquires(2));
+
+        send_text(run.pair.client, "K");
+        ASSERT_TRUE(wait_for_records("Data thread: seq=1, ", ++waits));
+        // Time to go from that line to the wait for the capture ahead.
+        std::this_thread::sleep_for(100ms);
+        const auto stops_before = records_starting("Capture stopped before its end (seq=1)");
+        c.apply(run.device);
+        const auto answered = read_header(run.pair.client);
+        ASSERT_TRUE(answered.has_value());
+        EXPECT_EQ(answered->sample_count, c.answered);
+        EXPECT_EQ(read_bytes(run.pair.client, 2 * c.answered), capture_of(c.answered, 2).data);
+        EXPECT_EQ(records_starting("Capture stopped before its end (seq=1)") - stops_before, c.stopped ? 1 : 0);
+
+        const auto next = run.request();
+        ASSERT_TRUE(next.has_value());
+        EXPECT_EQ(next->sample_count, c.next);
+        EXPECT_EQ(read_bytes(run.pair.client, 2 * c.next), capture_of(c.next, 2).data);
     }
 }
 

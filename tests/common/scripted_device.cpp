@@ -185,14 +185,14 @@ Result<Capture> ScriptedDevice::take(const char* call, std::optional<std::uint64
     calls_.push_back(call);
     ++acquires_;
     const std::size_t aborts_before = aborts_;
-    const auto ended_early = [&] {
-        return aborts_ != aborts_before || (unchanged_since && changes_ != *unchanged_since);
-    };
+    const auto aborted = [&] { return aborts_ != aborts_before; };
+    const auto stale = [&] { return unchanged_since && changes_ != *unchanged_since; };
+    const auto ended_early = [&] { return aborted() || stale(); };
     changed_.notify_all();
-    if (unchanged_since && ended_early()) {
-        Capture stale;
-        stale.stopped = true;
-        return stale;
+    if (stale()) {
+        Capture ended;
+        ended.stale = true;
+        return ended;
     }
     if (acquisitions_.empty()) {
         return Capture{};
@@ -209,7 +209,8 @@ Result<Capture> ScriptedDevice::take(const char* call, std::optional<std::uint64
         capture.rate_hz = rate_;
         capture.trigger = get_trigger_config();
         capture.forced = capture.forced || forced_;
-        capture.stopped = capture.stopped || next.hold_until_abort || ended_early();
+        capture.stopped = capture.stopped || aborted();
+        capture.stale = !capture.stopped && stale();
     }
     return std::move(next.outcome);
 }

@@ -18,7 +18,8 @@ using namespace morvane_common;
 // One programmed answer of acquire().
 struct Acquisition {
     Result<Capture> outcome = Capture{};
-    // Block in acquire() until stop() or request_shutdown() is called.
+    // Block in acquire() until stop() or request_shutdown() is called; taken
+    // ahead, until anything changes.
     bool hold_until_abort = false;
     // Fill in the settings the capture ran with from the device's own.
     bool stamp_settings = true;
@@ -91,8 +92,9 @@ private:
     void record(std::string call);
     void abort_acquisition();
     void count_change();
-    // One programmed answer; a held one, and one taken ahead once the change
-    // count moves away from `unchanged_since`, comes back stopped.
+    // One programmed answer; one a stop ended comes back stopped, and one
+    // taken ahead that the change count moved away from `unchanged_since`
+    // without a stop, stale.
     Result<Capture> take(const char* call, std::optional<std::uint64_t> unchanged_since);
 
     std::atomic<bool> running_{false};

@@ -154,6 +154,8 @@ TEST_F(EmulatedPro, TriggerSettingsAreStoredAndSourcesChecked) {
 TEST_F(EmulatedPro, HardwareTriggerGivesTheEdgeFrame) {
     ASSERT_TRUE(device_->set_trigger_source("D3").ok());
     device_->set_trigger_edge_dir(TriggerEdgeDir::Falling);
+    // 200 samples before the trigger, well inside the depth.
+    device_->set_trigger_delay(40'000'000'000);
     device_->single();
     bool blocked = false;
     auto capture = acquire_or_report_blocked(blocked);
@@ -297,25 +299,36 @@ TEST_F(EmulatedPro, CaptureTooLargeForMemoryIsAnError) {
 }
 
 // A capture taken ahead ends as soon as anything changes, before it starts
-// or while it runs, and leaves the analyzer ready for the next capture.
+// or while it runs, also while it waits for an edge that never comes (D4
+// never moves), and leaves the analyzer ready for the next capture. A stop
+// or the session's end stops it; anything else makes it stale, a FORCE too,
+// which the capture ahead does not wait for with a forced start of its own.
 TEST_F(EmulatedPro, ACaptureAheadEndsWhenAnythingChanges) {
     struct Case {
         const char* change;
         std::function<void(SigrokDevice&)> apply;
+        bool stopped;
     };
     const Case cases[] = {
-        {"STOP", [](SigrokDevice& d) { d.stop(); }},
-        {"FORCE", [](SigrokDevice& d) { d.force(); }},
-        {"SINGLE", [](SigrokDevice& d) { d.single(); }},
-        {"RATE", [](SigrokDevice& d) { ASSERT_TRUE(d.set_rate(10'000'000).ok()); }},
-        {"DEPTH", [](SigrokDevice& d) { ASSERT_TRUE(d.set_depth(3000).ok()); }},
-        {"TRIG:DELAY", [](SigrokDevice& d) { d.set_trigger_delay(5); }},
-        {"given up", [](SigrokDevice& d) { d.abandon_capture_ahead(); }},
-        {"session end", [](SigrokDevice& d) { d.request_shutdown(); }},
+        {"STOP", [](SigrokDevice& d) { d.stop(); }, true},
+        {"FORCE", [](SigrokDevice& d) { d.force(); }, false},
+        {"SINGLE", [](SigrokDevice& d) { d.single(); }, false},
+        {"RATE", [](SigrokDevice& d) { ASSERT_TRUE(d.set_rate(10'000'000).ok()); }, false},
+        {"DEPTH", [](SigrokDevice& d) { ASSERT_TRUE(d.set_depth(3000).ok()); }, false},
+        {"TRIG:DELAY", [](SigrokDevice& d) { d.set_trigger_delay(5); }, false},
+        {"TRIG:EDGE:DIR", [](SigrokDevice& d) { d.set_trigger_edge_dir(TriggerEdgeDir::Falling); }, false},
+        {"given up", [](SigrokDevice& d) { d.abandon_capture_ahead(); }, false},
+        {"session end", [](SigrokDevice& d) { d.request_shutdown(); }, true},
     };
-    for (const bool before_start : {true, false}) {
+    // Untriggered first: the trigger source, once set, stays.
+    const std::pair<bool, bool> runs[] = {{false, true}, {false, false}, {true, true}, {true, false}};
+    for (const auto& [triggered, before_start] : runs) {
+        if (triggered) {
+            ASSERT_TRUE(device_->set_trigger_source("D4").ok());
+        }
         for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(c.change) + (before_start ? ", before it starts" : ", while it runs"));
+            SCOPED_TRACE(std::string(c.change) + (before_start ? ", before it starts" : ", while it runs") +
+                         (triggered ? ", waiting for an edge" : ""));
             device_->reset_for_new_client();
             ASSERT_TRUE(device_->set_rate(5'000'000).ok());
             // Ten seconds of data.
@@ -350,13 +363,16 @@ TEST_F(EmulatedPro, ACaptureAheadEndsWhenAnythingChanges) {
             change.join();
             EXPECT_FALSE(blocked);
             ASSERT_TRUE(capture.ok()) << capture.error().message;
-            EXPECT_TRUE(capture.value().stopped);
+            // Stale before it starts, whatever moved the count.
+            EXPECT_EQ(capture.value().stopped, c.stopped && !before_start);
+            EXPECT_EQ(capture.value().stale, !c.stopped || before_start);
             EXPECT_TRUE(capture.value().data.empty());
             EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
 
+            // Forced where D4 would hold the next capture up.
             device_->reset_for_new_client();
             ASSERT_TRUE(device_->set_depth(2000).ok());
-            device_->start();
+            triggered ? device_->force() : device_->start();
             auto next = acquire_or_report_blocked(blocked);
             ASSERT_TRUE(next.ok()) << next.error().message;
             EXPECT_EQ(next.value().frame_count(), 2000u);

@@ -37,14 +37,18 @@ std::vector<std::string> server_command(const std::vector<std::string>& emulator
 
 const morvane_test::EnvChanges server_env = {{"MORVANE_LOG", "info"},
                                              {"MORVANE_LOG_STYLE", "never"}};
+// With the data thread's debug lines, which say what each request took.
+const morvane_test::EnvChanges data_thread_env = {
+    {"MORVANE_LOG", "info,morvane_common::server=debug"}, {"MORVANE_LOG_STYLE", "never"}};
 
 // morvane serving the emulated analyzers given by `emulator_args`.
 class Server {
 public:
     explicit Server(const std::vector<std::string>& emulator_args,
-                    const std::vector<std::string>& server_args = {})
+                    const std::vector<std::string>& server_args = {},
+                    const morvane_test::EnvChanges& env = server_env)
         : port_(morvane_test::free_port_pair()),
-          process_(server_command(emulator_args, port_, server_args), server_env) {}
+          process_(server_command(emulator_args, port_, server_args), env) {}
 
     std::uint16_t port() const { return port_; }
     BackgroundProcess& process() { return process_; }
@@ -271,6 +275,8 @@ TEST(EndToEnd, SingleWithADigitalSourceDeliversTheEdgeOnce) {
     client.send("RATE 5000000");
     client.send("DEPTH 4000");
     client.send("TRIG:SOU D3");
+    // 400 samples before the trigger, well inside the depth.
+    client.send("TRIG:DELAY 80000000000");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dir);
         client.send(std::string("TRIG:EDGE:DIR ") + c.dir);
@@ -288,6 +294,156 @@ TEST(EndToEnd, SingleWithADigitalSourceDeliversTheEdgeOnce) {
         }
         expect_disarmed(client);
     }
+}
+
+// The trigger as the scope client always sets it, with its horizontal
+// position as the delay.
+void set_client_trigger(TwinlanClient& client, std::int64_t delay_fs) {
+    client.send("TRIG:SOU D0");
+    client.send("TRIG:LEV 0.000000");
+    client.send("TRIG:EDGE:DIR RISING");
+    client.send("TRIG:DELAY " + std::to_string(delay_fs));
+}
+
+// The samples kept before the trigger follow TRIG:DELAY: the trigger lies at
+// the sample the delay names, or at the next when the edge comes there.
+TEST(EndToEnd, TriggerDelaySetsTheSamplesBeforeTheTrigger) {
+    struct Case {
+        const char* name;
+        std::int64_t delay_fs;
+        std::size_t trigger_frame;
+    };
+    // At 5 MHz a sample takes 200 ns.
+    const Case cases[] = {
+        {"30 % of the depth", 3000 * 200'000'000LL, 3000},
+        {"a negative delay", -200'000'000, 0},
+    };
+    Server server({"--model", "pro", "--signal", "counter"});
+    ASSERT_TRUE(server.waiting());
+    TwinlanClient client(server.port());
+    client.send("RATE 5000000");
+    client.send("DEPTH 10000");
+    client.send("START");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_client_trigger(client, c.delay_fs);
+        for (int i = 0; i < 2; ++i) {
+            const Waveform w = client.fetch();
+            ASSERT_EQ(w.header.sample_count, 10'000u) << server.process().output();
+            ASSERT_EQ(w.header.timescale_fs, 200'000'000);
+            EXPECT_EQ(w.header.trigger_phase_fs % w.header.timescale_fs, 0);
+            const std::size_t at = trigger_frame(w);
+            EXPECT_GE(at, c.trigger_frame);
+            EXPECT_LE(at, c.trigger_frame + 1);
+            EXPECT_TRUE(line_level(w, at, 0));
+            if (at > 0) {
+                EXPECT_FALSE(line_level(w, at - 1, 0));
+            }
+            EXPECT_TRUE(counter_intact(w));
+        }
+    }
+}
+
+std::size_t occurrences(const std::string& log, const std::string& text) {
+    std::size_t count = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+        ++count;
+    return count;
+}
+
+// With the trigger the scope client always sets, a continuous run takes each
+// next capture while the last is sent, under that trigger; a change of the
+// trigger settings is in force in the next waveform, and the one after it
+// is taken ahead again.
+TEST(EndToEnd, TriggeredCapturesAreTakenAheadUnderTheTriggerInForce) {
+    // At 5 MHz a sample takes 200 ns.
+    constexpr std::int64_t sample_fs = 200'000'000;
+    struct Case {
+        std::vector<std::string> commands;
+        unsigned line;  // of the trigger
+        bool rising;
+        std::size_t before;  // samples before the trigger
+        std::size_t taken_ahead;  // of the next two waveforms
+    };
+    const Case cases[] = {
+        {{}, 0, true, 1000, 2},
+        {{"TRIG:DELAY " + std::to_string(2500 * sample_fs)}, 0, true, 2500, 1},
+        {{"TRIG:EDGE:DIR FALLING"}, 0, false, 2500, 1},
+        {{"TRIG:SOU D1"}, 1, false, 2500, 1},
+        {{"TRIG:SOU D0", "TRIG:EDGE:DIR RISING"}, 0, true, 2500, 1},
+    };
+    const std::string taken = "takes the capture made ahead";
+    Server server({"--model", "pro", "--signal", "counter"}, {}, data_thread_env);
+    ASSERT_TRUE(server.waiting());
+    TwinlanClient client(server.port());
+    client.send("RATE 5000000");
+    client.send("DEPTH 10000");
+    set_client_trigger(client, 1000 * sample_fs);
+    client.send("START");
+    ASSERT_EQ(client.fetch().header.sample_count, 10'000u);
+    std::size_t taken_so_far = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.commands.empty() ? "nothing" : c.commands.front());
+        for (const auto& command : c.commands)
+            client.send(command);
+        for (int i = 0; i < 2; ++i) {
+            const Waveform w = client.fetch();
+            ASSERT_EQ(w.header.sample_count, 10'000u) << server.process().output();
+            ASSERT_EQ(w.header.timescale_fs, sample_fs);
+            // The edge comes within one period of the line from there.
+            const std::size_t at = trigger_frame(w);
+            EXPECT_GE(at, c.before);
+            EXPECT_LT(at, c.before + (2u << c.line));
+            ASSERT_GT(at, 0u);
+            EXPECT_EQ(line_level(w, at, c.line), c.rising);
+            EXPECT_NE(line_level(w, at - 1, c.line), c.rising);
+            EXPECT_TRUE(counter_intact(w));
+        }
+        // Every request so far is answered and the next has not come: the
+        // count can grow no further yet.
+        taken_so_far += c.taken_ahead;
+        ASSERT_TRUE(server.process().wait_for_output(taken, taken_so_far)) << server.process().output();
+        EXPECT_EQ(occurrences(server.process().output(), taken), taken_so_far);
+    }
+}
+
+// A capture ahead waits for its trigger as the request's own capture would,
+// and a STOP ends the wait: its request gets an empty header, and a FORCE
+// sent with the STOP, as the scope client sends them, is for the next
+// request. D0 rises once a capture has run for 2 097 152 samples, 2 s at
+// 1 MHz, far longer than the STOP takes to come.
+TEST(EndToEnd, StopEndsACaptureAheadThatWaitsForItsTrigger) {
+    constexpr std::int64_t sample_fs = 1'000'000'000;
+    Server server({"--model", "lite", "--signal", "square:0:4194304"}, {}, data_thread_env);
+    ASSERT_TRUE(server.waiting());
+    TwinlanClient client(server.port());
+    client.send("RATE 1000000");
+    client.send("DEPTH 1000");
+    set_client_trigger(client, 100 * sample_fs);
+    client.send("START");
+    const Waveform first = client.fetch();
+    ASSERT_EQ(first.header.sample_count, 1000u) << server.process().output();
+    EXPECT_EQ(first.header.sequence, 0u);
+    const std::size_t at = trigger_frame(first);
+    EXPECT_GE(at, 100u);
+    EXPECT_LE(at, 101u);
+
+    const std::string started = "acquire: session started, running (blocking)...";
+    ASSERT_TRUE(server.process().wait_for_output(started, 2)) << server.process().output();
+    client.request();
+    // The request has come to the data thread, which then waits for the
+    // capture ahead.
+    ASSERT_TRUE(server.process().wait_for_output("Data thread: seq=1, ")) << server.process().output();
+    client.send("STOP");
+    client.send("FORCE");
+    EXPECT_EQ(client.read_waveform().header.sample_count, 0u);
+    EXPECT_TRUE(server.process().wait_for_output("Capture stopped before its end (seq=1)"))
+        << server.process().output();
+    const Waveform forced = client.fetch();
+    EXPECT_EQ(forced.header.sequence, 2u);
+    EXPECT_EQ(forced.header.sample_count, 1000u);
+    EXPECT_EQ(forced.header.trigger_phase_fs, 100 * sample_fs);
+    expect_disarmed(client);
 }
 
 // Starts a single capture on D4, a line the square signal never moves, and
@@ -634,6 +790,7 @@ TEST(EndToEnd, RefusedTriggerSourceLeavesThePreviousOne) {
     TwinlanClient next(server.port());
     next.send("RATE 5000000");
     next.send("DEPTH 4000");
+    next.send("TRIG:DELAY 80000000000");
     next.send("SINGLE");
     const Waveform w = next.fetch();
     ASSERT_EQ(w.header.sample_count, 4000u);

@@ -258,7 +258,7 @@ struct vexlo_chunk {
 	uint64_t len;
 	/* The stream's buffer that holds data, for the feed to give back. */
 	uint8_t *own;
-	/* The end: data NULL, len the sample bytes read, and in how many transfers. */
+	/* The end: data NULL, len the capture's bytes read, in how many transfers. */
 	gboolean end;
 	enum vexlo_end_reason reason;
 	uint64_t transfers;

@@ -141,6 +141,8 @@ static uint64_t shortfall(uint64_t need, uint64_t have)
 	return have < need ? need - have : 0;
 }
 
+static uint64_t capture_bytes(const struct vexlo_stream *stream);
+
 static void post(struct vexlo_stream *stream, struct vexlo_chunk *chunk)
 {
 	g_async_queue_push(stream->queue, chunk);
@@ -159,8 +161,7 @@ static void post_end(struct vexlo_stream *stream,
 	chunk = g_malloc0(sizeof(*chunk));
 	chunk->end = TRUE;
 	chunk->reason = reason;
-	chunk->len = stream->arrived > VEXLO_STREAM_HEADER_LEN ?
-		stream->arrived - VEXLO_STREAM_HEADER_LEN : 0;
+	chunk->len = capture_bytes(stream);
 	chunk->transfers = stream->completed;
 	post(stream, chunk);
 }
@@ -223,9 +224,9 @@ SR_PRIV void vexlo_stream_release(struct vexlo_stream *stream,
 
 /*
  * No more is fetched: the stream winds down. The Pro is stopped at once,
- * even after a failure (a device that is gone fails that too); what is
- * in flight is cancelled, unless the capture is whole and it is the
- * device's end that will fill it.
+ * even after a failure (a device that is gone fails that too), before the
+ * end goes to the feed: each microsecond it runs on is data to drain
+ * before the next run. What is in flight is cancelled.
  */
 static void wind_down(struct vexlo_stream *stream)
 {
@@ -555,6 +556,35 @@ static uint64_t samples_arrived(const struct vexlo_stream *stream)
 }
 
 /*
+ * How far the capture is: its bytes so far of those it needs. A
+ * triggered one counts from its trigger on, once the feed found it.
+ */
+static uint64_t capture_bytes(const struct vexlo_stream *stream)
+{
+	uint64_t need, have, wanted;
+
+	need = stream->plan.bytes_need;
+	wanted = bytes_wanted(stream);
+	have = stream->arrived - MIN(stream->arrived, VEXLO_STREAM_HEADER_LEN);
+	if (stream->plan.triggered)
+		have = wanted == UINT64_MAX ? 0 :
+			need - MIN(shortfall(wanted, have), need);
+
+	return MIN(have, need);
+}
+
+static void log_progress(const struct vexlo_stream *stream)
+{
+	uint64_t have, need;
+
+	have = capture_bytes(stream);
+	need = stream->plan.bytes_need;
+	sr_dbg("[%u] Got %" PRIu64 "/%" PRIu64 "(%.2f%%).",
+		(unsigned int)stream->completed, have, need,
+		have * 100.0 / need);
+}
+
+/*
  * Hands a completion's samples to the feed, no more than the capture
  * needs; returns FALSE when they are not this run's. *own: the buffer is
  * the stream's, until it goes to the feed.
@@ -575,9 +605,7 @@ static gboolean take_data(struct vexlo_stream *stream,
 		len = MIN((uint64_t)len, shortfall(wanted,
 			samples_arrived(stream)));
 	stream->arrived += len;
-	sr_dbg("[%u] Got %" PRIu64 "/%" PRIu64 " bytes.",
-		(unsigned int)stream->completed, samples_arrived(stream),
-		stream->plan.bytes_need);
+	log_progress(stream);
 	if (!len)
 		return TRUE;
 
@@ -684,8 +712,8 @@ static void LIBUSB_CALL receive_transfer(struct libusb_transfer *transfer)
 	} else if (!judge_completion(stream, transfer, now, &own)) {
 		fail(stream);
 	} else if (whole(stream)) {
-		post_end(stream, END_WHOLE);
 		wind_down(stream);
+		post_end(stream, END_WHOLE);
 	} else if (!stream->winding) {
 		/* Each completion without the trigger makes the next larger. */
 		if (stream->plan.triggered && !stream->trigger_seen)
@@ -727,8 +755,9 @@ SR_PRIV void vexlo_stream_service(struct dev_context *devc)
 		wind_down(stream);
 	} else if (stream->begun && !stream->posted && whole(stream)) {
 		/* The trigger's outcome made what arrived already whole. */
-		post_end(stream, END_WHOLE);
+		log_progress(stream);
 		wind_down(stream);
+		post_end(stream, END_WHOLE);
 	} else if (!stream->begun && !stream->winding) {
 		if ((n = fill_slots(stream)) <= 0) {
 			fail(stream);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -301,7 +302,8 @@ TEST_F(EmulatedUsbTest, ProTestModesReplaceTheSignal) {
             const std::uint8_t expected = mode == kTestModeUsb ? static_cast<std::uint8_t>(i) : 1u << (i % 8);
             ASSERT_EQ(data[kStreamHeaderBytes + i], expected) << "mode " << mode << " byte " << i;
         }
-        ASSERT_EQ(emu_test::pro_write(pro.get(), kRegCtrl, kCtrlStop), 4);
+        // Stopped, it would keep its unread samples for the next run's reads.
+        ASSERT_EQ(emu_test::pro_write(pro.get(), kRegCtrl, kCtrlReset), 4);
     }
 }
 
@@ -510,7 +512,7 @@ int read_bulk(libusb_device_handle* handle, std::vector<unsigned char>& data, un
     return r;
 }
 
-TEST_F(EmulatedUsbTest, ProHoldsItsDataAfterAStopUntilReadResetOrRun) {
+TEST_F(EmulatedUsbTest, ProHoldsItsDataAfterAStopUntilReadOrReset) {
     EmulatorConfig config;
     config.devices.push_back(vexlo_emu::device_config(Model::Pro));
     // What it holds ends with a short packet, so that one read takes it all.
@@ -537,12 +539,103 @@ TEST_F(EmulatedUsbTest, ProHoldsItsDataAfterAStopUntilReadResetOrRun) {
     ASSERT_EQ(emu_test::pro_write(pro.get(), kRegCtrl, kCtrlStop), 4);
     EXPECT_EQ(read_bulk(pro.get(), data, 100), LIBUSB_ERROR_TIMEOUT) << "a reset empties it";
     EXPECT_TRUE(data.empty());
-
-    run_then_stop();
-    emu_test::pro_run(pro.get(), 0xF, 199);  // 4 channels at 4 MHz
-    ASSERT_EQ(read_bulk(pro.get(), data, 200), LIBUSB_ERROR_TIMEOUT);
-    expect_counter_stream({{LIBUSB_TRANSFER_TIMED_OUT, data}}, 4, 'P');
 }
+
+// Byte `offset` of a counter run's stream, its header included.
+std::uint8_t counter_stream_byte(char model_letter, unsigned channels, std::uint64_t offset) {
+    const std::array<std::uint8_t, kStreamHeaderBytes> header{'V', static_cast<std::uint8_t>(model_letter),
+                                                              static_cast<std::uint8_t>(channels), 0};
+    return offset < kStreamHeaderBytes ? header[offset] : emu_test::counter_byte(channels, offset - kStreamHeaderBytes);
+}
+
+// Where `data` is an earlier run's counter stream from stream byte `from`
+// on, then a new run's whole stream: the bytes of the earlier run, or
+// nothing if it is not.
+std::optional<std::size_t> earlier_run_then_new(const std::vector<unsigned char>& data, char model_letter,
+                                                unsigned earlier_channels, std::uint64_t from, unsigned new_channels) {
+    std::size_t mismatch = 0;
+    while (mismatch < data.size() &&
+           data[mismatch] == counter_stream_byte(model_letter, earlier_channels, from + mismatch)) {
+        ++mismatch;
+    }
+    // The new header's first bytes may happen to continue the earlier stream.
+    for (std::size_t split = mismatch; split + 8 >= mismatch; --split) {
+        bool whole = true;
+        for (std::size_t i = split; i < data.size() && whole; ++i) {
+            whole = data[i] == counter_stream_byte(model_letter, new_channels, i - split);
+        }
+        if (whole) {
+            return split;
+        }
+        if (split == 0) {
+            break;
+        }
+    }
+    return std::nullopt;
+}
+
+struct HeldRunCase {
+    const char* name;
+    Model model;
+    bool stopped;  // the Pro told to stop, the Lite stopped by itself; else still sampling
+};
+
+void PrintTo(const HeldRunCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HeldAcrossARunTest : public EmulatedUsbTest, public ::testing::WithParamInterface<HeldRunCase> {};
+
+// A run request leaves what the FIFO holds in it: the next read gets the
+// earlier run's unread bytes first, then the new run's header and samples.
+TEST_P(HeldAcrossARunTest, WhatTheFifoHoldsGoesOutBeforeTheNewRunsStream) {
+    const HeldRunCase& c = GetParam();
+    const bool pro = c.model == Model::Pro;
+    EmulatorConfig config;
+    config.devices.push_back(vexlo_emu::device_config(c.model));
+    // Long enough that a host slow to read the new run does not find it stopped.
+    constexpr auto lite_stop_after = std::chrono::milliseconds(100);
+    config.lite_stop_after = c.stopped ? lite_stop_after : std::chrono::seconds(5);
+    start_and_connect(config);
+    emu_test::Handle handle = open_claimed(pro ? VEXLO_PRO_USB_PID : VEXLO_LITE_USB_PID);
+    std::vector<unsigned char> data;
+    std::uint64_t read_before = 0;
+    if (pro) {
+        emu_test::pro_run(handle.get(), 0xFF, 79);  // 8 channels at 10 MHz
+    } else {
+        ASSERT_EQ(emu_test::lite_run(handle.get(), 4, 8), 4);  // 8 channels at 4 MHz
+        // A Lite samples only once read; its stop delay runs from this read.
+        int transferred = 0;
+        data.resize(16384);
+        ASSERT_EQ(libusb_bulk_transfer(handle.get(), VEXLO_BULK_IN_EP, data.data(), 16384, &transferred, 1000), 0);
+        read_before = static_cast<std::uint64_t>(transferred);
+    }
+    std::this_thread::sleep_for(!pro && c.stopped ? 3 * lite_stop_after : std::chrono::milliseconds(60));
+    if (pro && c.stopped) {
+        ASSERT_EQ(emu_test::pro_write(handle.get(), kRegCtrl, kCtrlStop), 4);
+    }
+    if (pro) {
+        emu_test::pro_run(handle.get(), 0xF, 199);  // 4 channels at 4 MHz
+    } else {
+        ASSERT_EQ(emu_test::lite_run(handle.get(), 2, 4), 4);  // 4 channels at 2 MHz
+    }
+
+    EXPECT_EQ(read_bulk(handle.get(), data, 300), LIBUSB_ERROR_TIMEOUT) << "the new run streams on";
+    const auto earlier = earlier_run_then_new(data, pro ? 'P' : 'L', 8, read_before, 4);
+    ASSERT_TRUE(earlier) << "not the earlier run's bytes, then the new run's stream";
+    // At least what the earlier run sampled in the 60 ms (a stopped Lite:
+    // in its stop delay) and was not read.
+    const std::uint64_t least = pro ? 400000 : c.stopped ? 300000 : 200000;
+    EXPECT_GT(*earlier, least);
+    EXPECT_GT(data.size(), *earlier + 100000) << "the new run's samples follow";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HeldAcrossARunTest,
+                         ::testing::Values(HeldRunCase{"ProStopped", Model::Pro, true},
+                                           HeldRunCase{"ProSampling", Model::Pro, false},
+                                           HeldRunCase{"LiteStoppedByItself", Model::Lite, true},
+                                           HeldRunCase{"LiteSampling", Model::Lite, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Held data is no faster than the link: under a 1 MB/s cap, a read of what
 // 100 ms at 10 MB/s left in the FIFO times out with a part of it.

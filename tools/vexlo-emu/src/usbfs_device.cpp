@@ -51,6 +51,7 @@ BulkEndpoint::Settings endpoint_settings(const DeviceSettings& s) {
     }
     e.stop_end = s.stop_end;
     e.overflow = s.fifo_overflow;
+    e.run_empties_fifo = s.run_empties_fifo;
     if (!pro) {
         e.idle_stop = s.lite_stop_after ? BulkEndpoint::IdleStop::AfterDelay : BulkEndpoint::IdleStop::FifoFull;
         e.idle_stop_delay = s.lite_stop_after.value_or(Clock::duration{});

@@ -49,6 +49,7 @@ struct DeviceSettings {
     bool link_stalls = false;
     StopEnd stop_end = StopEnd::None;
     FifoOverflow fifo_overflow = FifoOverflow::Lose;
+    bool run_empties_fifo = false;
     UsbfsMemory* usbfs_memory = nullptr;  // shared by every device, as the kernel's is
     std::optional<Clock::duration> lite_stop_after;  // none: once its FIFO is full
     Clock::duration control_latency{};  // mean; 0: none

@@ -1670,6 +1670,150 @@ TEST_F(EmulatedUsbTest, ControlFailFaultStallsTheChosenRequest) {
     EXPECT_EQ(log[1].status, -EPIPE);
 }
 
+struct SubmitFailCase {
+    const char* name;
+    const char* fault;
+    bool bulk;
+    std::vector<int> results;  // of the transfers in turn
+};
+
+void PrintTo(const SubmitFailCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SubmitFailTest : public EmulatedUsbTest, public ::testing::WithParamInterface<SubmitFailCase> {};
+
+// The chosen submissions on the endpoint are refused as the kernel refuses
+// them: nothing reaches the device, no data is taken from the stream, and
+// the usbfs memory they took is given back.
+TEST_P(SubmitFailTest, RefusesTheChosenSubmissionsWithIoErrors) {
+    const SubmitFailCase& c = GetParam();
+    DeviceConfig device = vexlo_emu::device_config(Model::Pro);
+    ASSERT_TRUE(device.faults.add(c.fault).ok());
+    EmulatorConfig config;
+    config.devices.push_back(device);
+    // One read at a time fits: a refused one that kept its memory would fail the next.
+    config.usbfs_limit = 100000;
+    start_and_connect(config);
+    emu_test::Handle pro = open_claimed(VEXLO_PRO_USB_PID);
+    if (c.bulk) {
+        emu_test::pro_run(pro.get(), 0xFF, 79);  // 8 channels at 10 MHz
+    }
+    emulator().clear_transfer_log();
+    std::vector<unsigned char> stream;
+    std::vector<int> results;
+    for (std::size_t i = 0; i < c.results.size(); ++i) {
+        if (c.bulk) {
+            std::vector<unsigned char> buffer(65536);
+            int transferred = 0;
+            results.push_back(libusb_bulk_transfer(pro.get(), VEXLO_BULK_IN_EP, buffer.data(), 65536, &transferred, 1000));
+            stream.insert(stream.end(), buffer.begin(), buffer.begin() + transferred);
+        } else {
+            // Each selects its own block, so that the log tells them apart.
+            results.push_back(emu_test::pro_write(pro.get(), kRegAuxHdr, static_cast<std::uint32_t>(i)));
+        }
+    }
+    EXPECT_EQ(results, c.results);
+    const auto log = c.bulk ? bulk_log() : vendor_log();
+    ASSERT_EQ(log.size(), c.results.size());
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        EXPECT_EQ(log[i].status, c.results[i] == LIBUSB_ERROR_IO ? -EIO : 0) << i;
+        if (!c.bulk) {
+            EXPECT_EQ(log[i].data.empty(), c.results[i] == LIBUSB_ERROR_IO) << i;
+        }
+    }
+    if (c.bulk) {
+        expect_counter_stream({{LIBUSB_TRANSFER_COMPLETED, stream}}, 8, 'P');
+    } else {
+        // The last write that went through selected its block.
+        std::uint32_t header = 0;
+        ASSERT_EQ(emu_test::pro_read(pro.get(), kRegAuxHdr, header), 4);
+        const auto last = std::find(c.results.rbegin(), c.results.rend(), 4);
+        ASSERT_NE(last, c.results.rend());
+        EXPECT_EQ(header & 0xFF, static_cast<std::uint32_t>(c.results.rend() - last - 1));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SubmitFailTest,
+    ::testing::Values(
+        SubmitFailCase{"ControlOnce", "submit-fail:0:2", false, {4, LIBUSB_ERROR_IO, 4}},
+        SubmitFailCase{"ControlTwiceEndingLast", "submit-fail:0:3:2", false, {4, 4, LIBUSB_ERROR_IO, LIBUSB_ERROR_IO}},
+        SubmitFailCase{"BulkTwice", "submit-fail:0x81:2:2", true, {0, LIBUSB_ERROR_IO, LIBUSB_ERROR_IO, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ControlDelayCase {
+    const char* name;
+    const char* fault;
+    std::vector<bool> held_up;  // of the header reads in turn
+};
+
+void PrintTo(const ControlDelayCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ControlDelayTest : public EmulatedUsbTest, public ::testing::WithParamInterface<ControlDelayCase> {};
+
+// The chosen request completes the delay later than its latency, and as the
+// pipe takes one transfer at a time, every transfer behind it waits for it.
+TEST_P(ControlDelayTest, TheChosenRequestAndThoseBehindItWait) {
+    const ControlDelayCase& c = GetParam();
+    constexpr auto delay = std::chrono::milliseconds(150);
+    struct Span {
+        std::chrono::steady_clock::time_point submitted;
+        std::chrono::steady_clock::time_point acted;
+    };
+    struct Spans {
+        std::mutex mutex;
+        std::vector<Span> all;
+    };
+    const auto told = std::make_shared<Spans>();
+    DeviceConfig device = vexlo_emu::device_config(Model::Pro);
+    ASSERT_TRUE(device.faults.add(c.fault).ok());
+    EmulatorConfig config;
+    config.devices.push_back(device);
+    config.on_control_span = [told](auto submitted, auto acted) {
+        std::lock_guard lock(told->mutex);
+        told->all.push_back({submitted, acted});
+    };
+    start_and_connect(config);
+    emu_test::Handle pro = open_claimed(VEXLO_PRO_USB_PID);
+    // Header reads, each followed by a data window read at another address.
+    std::vector<ControlRequest> requests;
+    for (std::size_t i = 0; i < c.held_up.size(); ++i) {
+        requests.push_back({kVendorReadType, kProReadRequest, kRegAuxHdr, 0, {}, 4});
+        requests.push_back({kVendorReadType, kProReadRequest, kRegAuxData, 0, {}, 4});
+    }
+    const auto replies = submit_together(context.get(), pro.get(), requests);
+    ASSERT_EQ(replies.size(), requests.size());
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        EXPECT_EQ(replies[i].position, i);
+        EXPECT_EQ(replies[i].status, LIBUSB_TRANSFER_COMPLETED);
+    }
+    std::lock_guard lock(told->mutex);
+    const std::vector<Span>& spans = told->all;
+    ASSERT_EQ(spans.size(), requests.size());
+    int held_so_far = 0;
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        SCOPED_TRACE(i);
+        const bool held = i % 2 == 0 && c.held_up[i / 2];
+        held_so_far += held;
+        if (held) {
+            EXPECT_GE(spans[i].acted - spans[i].submitted, delay);
+        }
+        EXPECT_GE(spans[i].acted - spans[0].submitted, held_so_far * delay);
+        if (held_so_far == 0) {
+            EXPECT_LT(spans[i].acted - spans[i].submitted, delay) << "nothing held it up";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ControlDelayTest,
+    ::testing::Values(ControlDelayCase{"Second", "control-delay:12:150:2", {false, true, false}},
+                      ControlDelayCase{"Every", "control-delay:12:150", {true, true}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // What a Lite holds once it has stopped by itself goes to the next read; as
 // after a Pro's stop, a short packet ends it, or nothing does and the read
 // times out holding whole packets of it.

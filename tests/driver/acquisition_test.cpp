@@ -77,7 +77,7 @@ class PlainCapture : public EmulatedDriver, public ::testing::WithParamInterface
 
 TEST_P(PlainCapture, HoldsExactlyTheLimitBitForBit) {
     const PlainCase& c = GetParam();
-    vexlo_emu::EmulatorConfig config;
+    vexlo_emu::EmulatorConfig config = runs_start_empty();
     config.paced = c.paced;
     config.keep_log = false;
     config.log_path = "/tmp/h4-emu.log";
@@ -323,7 +323,7 @@ class TriggeredCapture : public EmulatedDriver, public ::testing::WithParamInter
 
 TEST_P(TriggeredCapture, PutsTheCaptureRatioBeforeTheEdgeAndHoldsTheDepth) {
     const TriggerCase& c = GetParam();
-    vexlo_emu::EmulatorConfig config;
+    vexlo_emu::EmulatorConfig config = runs_start_empty();
     config.paced = c.paced;
     if (!c.paced) {
         // Unpaced, every read is filled at once, so a host that is busy
@@ -498,7 +498,7 @@ class StopMidStream : public EmulatedDriver, public ::testing::WithParamInterfac
 
 TEST_P(StopMidStream, DeliversWhatWasQueuedInWholeSamplesThenStopsTheDevice) {
     const StreamCase& c = GetParam();
-    open_one(device_of(c.model));
+    open_one(device_of(c.model), runs_start_empty());
     ASSERT_EQ(set_i32(sdi, SR_CONF_NUM_LOGIC_CHANNELS, c.channels), SR_OK);
     ASSERT_EQ(set_u64(sdi, SR_CONF_SAMPLERATE, c.rate), SR_OK);
     ASSERT_EQ(set_u64(sdi, SR_CONF_LIMIT_SAMPLES, 2000000000), SR_OK);
@@ -537,7 +537,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StopMidStream,
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(EmulatedDriver, LiteCapturesBackToBackHoldTheirOwnConfiguration) {
-    open_one(lite_device());
+    open_one(lite_device(), runs_start_empty());
     struct Run {
         std::int32_t channels;
         std::uint64_t rate;
@@ -564,7 +564,7 @@ TEST_F(EmulatedDriver, LiteCapturesBackToBackHoldTheirOwnConfiguration) {
 }
 
 TEST_F(EmulatedDriver, ALiteThatTakesLongerToStopThanTheFirstWaitStillStartsOnItsOwnRun) {
-    vexlo_emu::EmulatorConfig config;
+    vexlo_emu::EmulatorConfig config = runs_start_empty();
     config.lite_stop_after = std::chrono::milliseconds(45);
     open_one(lite_device(), config);
     for (const std::int32_t channels : {8, 2, 8}) {
@@ -655,7 +655,7 @@ class EveryRateUnderTheUsbfsLimit : public EmulatedDriver, public ::testing::Wit
 
 TEST_P(EveryRateUnderTheUsbfsLimit, EachCaptureHoldsExactlyItsSamples) {
     const LimitCase& c = GetParam();
-    vexlo_emu::EmulatorConfig config;
+    vexlo_emu::EmulatorConfig config = runs_start_empty();
     config.usbfs_limit = c.usbfs_limit;
     config.keep_log = false;
     open_one(device_of(c.model), config);
@@ -716,7 +716,7 @@ class FaultedCapture : public EmulatedDriver, public ::testing::WithParamInterfa
 
 TEST_P(FaultedCapture, EndsCleanlyAndTheNextCaptureWorks) {
     const FaultCase& c = GetParam();
-    vexlo_emu::EmulatorConfig config;
+    vexlo_emu::EmulatorConfig config = runs_start_empty();
     config.link_rate_mbps = c.link_rate_mbps;
     config.keep_log = false;
     vexlo_emu::DeviceConfig device = device_of(c.model);

@@ -24,6 +24,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(vexlo_emu::preload_active()) << "run under umockdev-wrapper";
         vexlo_emu::EmulatorConfig config;
+        config.run_empties_fifo = runs_start_empty_;
         auto signal = vexlo_emu::SignalSpec::parse("square:3:64");
         ASSERT_TRUE(signal.ok());
         config.devices.push_back(
@@ -63,8 +64,17 @@ protected:
         return std::move(*result);
     }
 
+    // A run drops what the FIFO still holds: for a test whose runs follow
+    // one another, as the driver does not read out what an earlier run
+    // leaves in it (such as a last partial packet).
+    bool runs_start_empty_ = false;
     std::unique_ptr<vexlo_emu::Emulator> emulator_;
     std::unique_ptr<SigrokDevice> device_;
+};
+
+class EmulatedProRunsStartEmpty : public EmulatedPro {
+protected:
+    EmulatedProRunsStartEmpty() { runs_start_empty_ = true; }
 };
 
 TEST_F(EmulatedPro, OpensWithTheAnalyzersIdentity) {
@@ -257,7 +267,7 @@ TEST_F(EmulatedPro, StopAsACaptureEndsNeverEmptiesTheNext) {
 
 // FORCE while the driver waits for an edge that never comes (D4 never moves)
 // ends the wait: the capture comes back forced, of the full depth.
-TEST_F(EmulatedPro, ForceEndsTheWaitForAnEdge) {
+TEST_F(EmulatedProRunsStartEmpty, ForceEndsTheWaitForAnEdge) {
     ASSERT_TRUE(device_->set_trigger_source("D4").ok());
     device_->single();
     std::thread control([this] {

@@ -23,6 +23,10 @@ using morvane_test::TwinlanClient;
 using morvane_test::Waveform;
 
 constexpr std::int64_t fs_per_second = 1'000'000'000'000'000;
+// For captures one after another: a run then drops what the analyzer's
+// FIFO still holds, as the driver does not read out what an earlier run
+// leaves in it (such as a last partial packet).
+constexpr const char* runs_start_empty = "--run-empties-fifo";
 constexpr std::int64_t default_delay_fs = 1'000'000'000'000;
 
 std::vector<std::string> server_command(const std::vector<std::string>& emulator_args,
@@ -198,7 +202,7 @@ TEST(EndToEnd, ContinuousCapturesDeliverTheDepthIntact) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.model) + " " + std::to_string(c.rate) + " Hz, " +
                      std::to_string(c.depth) + " samples");
-        Server server({"--model", c.model, "--signal", "counter"});
+        Server server({"--model", c.model, "--signal", "counter", runs_start_empty});
         ASSERT_TRUE(server.waiting());
         TwinlanClient client(server.port());
         client.send("RATE " + std::to_string(c.rate));
@@ -240,7 +244,7 @@ TEST(EndToEnd, ChangesBetweenContinuousCapturesAreInForceInTheNext) {
         {{"STOP"}, 0, 0, 0},
         {{"START"}, 200'000, 200'000'000, 4242},
     };
-    Server server({"--model", "pro", "--signal", "counter"});
+    Server server({"--model", "pro", "--signal", "counter", runs_start_empty});
     ASSERT_TRUE(server.waiting());
     TwinlanClient client(server.port());
     client.send("RATE 5000000");
@@ -561,7 +565,7 @@ TEST(EndToEnd, AnalogModeTriggersOnAByteChannelInSoftware) {
 // captures, and only a search that carries the last level over finds it, at
 // the first frame of the next capture.
 TEST(EndToEnd, AnalogSearchContinuesAcrossCaptures) {
-    Server server({"--model", "pro", "--signal", "square:7:100"}, {"--adc-mode", "analog"});
+    Server server({"--model", "pro", "--signal", "square:7:100", runs_start_empty}, {"--adc-mode", "analog"});
     ASSERT_TRUE(server.waiting());
     TwinlanClient client(server.port());
     client.send("RATE 5000000");
@@ -584,7 +588,7 @@ TEST(EndToEnd, AnalogSearchContinuesAcrossCaptures) {
 }
 
 TEST(EndToEnd, NextClientStartsStoppedWithTheSettingsKept) {
-    Server server({"--model", "pro", "--signal", "counter"});
+    Server server({"--model", "pro", "--signal", "counter", runs_start_empty});
     ASSERT_TRUE(server.waiting());
     {
         TwinlanClient first(server.port());
@@ -716,7 +720,7 @@ TEST(EndToEnd, FaultDuringACaptureIsRefusedAndTheNextIsWhole) {
 // The header carries the rate the analyzer ran at, and a capture keeps the
 // rate and depth it started with, whatever comes during it.
 TEST(EndToEnd, HeaderDescribesTheCaptureAsItRan) {
-    Server server({"--model", "pro", "--signal", "counter"});
+    Server server({"--model", "pro", "--signal", "counter", runs_start_empty});
     ASSERT_TRUE(server.waiting());
     TwinlanClient client(server.port());
     // A rate the analyzer does not have leaves the one it runs.
@@ -758,7 +762,7 @@ TEST(EndToEnd, HeaderDescribesTheCaptureAsItRan) {
 // FORCE while a capture waits for an edge that never comes ends the wait
 // and delivers an untriggered capture of the depth at once.
 TEST(EndToEnd, ForceEndsAWaitForAnEdge) {
-    Server server({"--model", "pro", "--signal", "square:3:64"});
+    Server server({"--model", "pro", "--signal", "square:3:64", runs_start_empty});
     ASSERT_TRUE(server.waiting());
     TwinlanClient client(server.port(), std::chrono::seconds(5));
     block_on_silent_trigger(server, client, 0);

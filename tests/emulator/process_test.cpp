@@ -15,6 +15,7 @@
 #include "usb_helpers.h"
 #include "vexlo_emu/reap_mailbox.h"
 #include "vexlo_emu/gtest_fixture.h"
+#include "vexlo_emu/wire.h"
 #include "vexlo_usb_ids.h"
 
 extern char** environ;
@@ -74,6 +75,8 @@ TEST_F(ClientProcessTest, ClientKilledMidStreamLeavesTheDeviceUsable) {
         }
     }
     ASSERT_EQ(claimed, 0);
+    // The dead client's run filled the FIFO; a reset empties it.
+    ASSERT_EQ(emu_test::pro_write(pro.get(), vexlo_emu::wire::kRegCtrl, vexlo_emu::wire::kCtrlReset), 4);
     emu_test::pro_run(pro.get(), 0xFF, 3);
     const auto completions = emu_test::stream(context.get(), pro.get(), 16, 65536, 2 << 20);
     ASSERT_FALSE(completions.empty());

@@ -131,7 +131,9 @@ TEST(SampleStreamTest, TestModesHaveTheirOwnPatterns) {
 TEST(FaultsTest, ParsesEachFormAndRefusesOthers) {
     Faults faults;
     for (const char* spec : {"stall:100", "unplug:0x200", "aux-never-ready", "aux-never-ready:3", "aux-wrong:1", "aux-wrong:3:2",
-                             "control-fail:4", "control-fail:12:2", "clock-index-stuck", "base-clock-zero"}) {
+                             "control-fail:4", "control-fail:12:2", "clock-index-stuck", "base-clock-zero",
+                             "control-delay:4:3000", "control-delay:0x10:50:2", "submit-fail:0:3",
+                             "submit-fail:0x81:5:2"}) {
         EXPECT_TRUE(faults.add(spec).ok()) << spec;
     }
     EXPECT_EQ(faults.stall_after_bytes, 100u);
@@ -147,12 +149,24 @@ TEST(FaultsTest, ParsesEachFormAndRefusesOthers) {
     EXPECT_TRUE(faults.clock_index_stuck);
     EXPECT_TRUE(faults.base_clock_zero);
     EXPECT_FALSE(faults.replug_after_ms.has_value());
+    EXPECT_EQ(faults.control_delay(4, 1), std::chrono::milliseconds(3000));
+    EXPECT_EQ(faults.control_delay(0x10, 2), std::chrono::milliseconds(50));
+    EXPECT_EQ(faults.control_delay(0x10, 1), std::chrono::milliseconds(0));
+    EXPECT_EQ(faults.control_delay(5, 1), std::chrono::milliseconds(0));
+    for (const unsigned nth : {2u, 3u, 4u}) {
+        EXPECT_EQ(faults.submit_refused(0, nth), nth == 3) << nth;
+    }
+    for (const unsigned nth : {4u, 5u, 6u, 7u}) {
+        EXPECT_EQ(faults.submit_refused(0x81, nth), nth == 5 || nth == 6) << nth;
+    }
     Faults replug;
     ASSERT_TRUE(replug.add("unplug:5:250").ok());
     EXPECT_EQ(replug.unplug_after_bytes, 5u);
     EXPECT_EQ(replug.replug_after_ms, 250u);
     for (const char* spec : {"stall", "stall:x", "unplug:1:2:3", "aux-wrong", "aux-wrong:3:0", "control-fail:4:0", "control-fail:70000",
-                             "clock-index-stuck:1", "fire:1", ""}) {
+                             "clock-index-stuck:1", "fire:1", "", "control-delay:4", "control-delay:70000:5",
+                             "control-delay:4:5:0", "submit-fail:0", "submit-fail:2:1", "submit-fail:0x81:0",
+                             "submit-fail:0:1:0"}) {
         Faults other;
         EXPECT_FALSE(other.add(spec).ok()) << spec;
     }

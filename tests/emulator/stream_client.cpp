@@ -82,6 +82,10 @@ void LIBUSB_CALL on_transfer(libusb_transfer* transfer) {
 void stream_run(libusb_context* context, libusb_device_handle* pro, State& state, int size, int in_flight) {
     state.done = 0;
     state.offset = 0;
+    // The last run's unread samples would come first: a reset empties the FIFO.
+    if (emu_test::pro_write(pro, vexlo_emu::wire::kRegCtrl, vexlo_emu::wire::kCtrlReset) != 4) {
+        state.intact = false;
+    }
     emu_test::pro_run(pro, state.mask, 3);
     std::vector<std::vector<unsigned char>> buffers(in_flight, std::vector<unsigned char>(size));
     std::vector<libusb_transfer*> transfers(in_flight);

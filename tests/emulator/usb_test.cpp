@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -301,7 +302,8 @@ TEST_F(EmulatedUsbTest, ProTestModesReplaceTheSignal) {
             const std::uint8_t expected = mode == kTestModeUsb ? static_cast<std::uint8_t>(i) : 1u << (i % 8);
             ASSERT_EQ(data[kStreamHeaderBytes + i], expected) << "mode " << mode << " byte " << i;
         }
-        ASSERT_EQ(emu_test::pro_write(pro.get(), kRegCtrl, kCtrlStop), 4);
+        // Stopped, it would keep its unread samples for the next run's reads.
+        ASSERT_EQ(emu_test::pro_write(pro.get(), kRegCtrl, kCtrlReset), 4);
     }
 }
 
@@ -510,7 +512,7 @@ int read_bulk(libusb_device_handle* handle, std::vector<unsigned char>& data, un
     return r;
 }
 
-TEST_F(EmulatedUsbTest, ProHoldsItsDataAfterAStopUntilReadResetOrRun) {
+TEST_F(EmulatedUsbTest, ProHoldsItsDataAfterAStopUntilReadOrReset) {
     EmulatorConfig config;
     config.devices.push_back(vexlo_emu::device_config(Model::Pro));
     // What it holds ends with a short packet, so that one read takes it all.
@@ -537,12 +539,103 @@ TEST_F(EmulatedUsbTest, ProHoldsItsDataAfterAStopUntilReadResetOrRun) {
     ASSERT_EQ(emu_test::pro_write(pro.get(), kRegCtrl, kCtrlStop), 4);
     EXPECT_EQ(read_bulk(pro.get(), data, 100), LIBUSB_ERROR_TIMEOUT) << "a reset empties it";
     EXPECT_TRUE(data.empty());
-
-    run_then_stop();
-    emu_test::pro_run(pro.get(), 0xF, 199);  // 4 channels at 4 MHz
-    ASSERT_EQ(read_bulk(pro.get(), data, 200), LIBUSB_ERROR_TIMEOUT);
-    expect_counter_stream({{LIBUSB_TRANSFER_TIMED_OUT, data}}, 4, 'P');
 }
+
+// Byte `offset` of a counter run's stream, its header included.
+std::uint8_t counter_stream_byte(char model_letter, unsigned channels, std::uint64_t offset) {
+    const std::array<std::uint8_t, kStreamHeaderBytes> header{'V', static_cast<std::uint8_t>(model_letter),
+                                                              static_cast<std::uint8_t>(channels), 0};
+    return offset < kStreamHeaderBytes ? header[offset] : emu_test::counter_byte(channels, offset - kStreamHeaderBytes);
+}
+
+// Where `data` is an earlier run's counter stream from stream byte `from`
+// on, then a new run's whole stream: the bytes of the earlier run, or
+// nothing if it is not.
+std::optional<std::size_t> earlier_run_then_new(const std::vector<unsigned char>& data, char model_letter,
+                                                unsigned earlier_channels, std::uint64_t from, unsigned new_channels) {
+    std::size_t mismatch = 0;
+    while (mismatch < data.size() &&
+           data[mismatch] == counter_stream_byte(model_letter, earlier_channels, from + mismatch)) {
+        ++mismatch;
+    }
+    // The new header's first bytes may happen to continue the earlier stream.
+    for (std::size_t split = mismatch; split + 8 >= mismatch; --split) {
+        bool whole = true;
+        for (std::size_t i = split; i < data.size() && whole; ++i) {
+            whole = data[i] == counter_stream_byte(model_letter, new_channels, i - split);
+        }
+        if (whole) {
+            return split;
+        }
+        if (split == 0) {
+            break;
+        }
+    }
+    return std::nullopt;
+}
+
+struct HeldRunCase {
+    const char* name;
+    Model model;
+    bool stopped;  // the Pro told to stop, the Lite stopped by itself; else still sampling
+};
+
+void PrintTo(const HeldRunCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HeldAcrossARunTest : public EmulatedUsbTest, public ::testing::WithParamInterface<HeldRunCase> {};
+
+// A run request leaves what the FIFO holds in it: the next read gets the
+// earlier run's unread bytes first, then the new run's header and samples.
+TEST_P(HeldAcrossARunTest, WhatTheFifoHoldsGoesOutBeforeTheNewRunsStream) {
+    const HeldRunCase& c = GetParam();
+    const bool pro = c.model == Model::Pro;
+    EmulatorConfig config;
+    config.devices.push_back(vexlo_emu::device_config(c.model));
+    // Long enough that a host slow to read the new run does not find it stopped.
+    constexpr auto lite_stop_after = std::chrono::milliseconds(100);
+    config.lite_stop_after = c.stopped ? lite_stop_after : std::chrono::seconds(5);
+    start_and_connect(config);
+    emu_test::Handle handle = open_claimed(pro ? VEXLO_PRO_USB_PID : VEXLO_LITE_USB_PID);
+    std::vector<unsigned char> data;
+    std::uint64_t read_before = 0;
+    if (pro) {
+        emu_test::pro_run(handle.get(), 0xFF, 79);  // 8 channels at 10 MHz
+    } else {
+        ASSERT_EQ(emu_test::lite_run(handle.get(), 4, 8), 4);  // 8 channels at 4 MHz
+        // A Lite samples only once read; its stop delay runs from this read.
+        int transferred = 0;
+        data.resize(16384);
+        ASSERT_EQ(libusb_bulk_transfer(handle.get(), VEXLO_BULK_IN_EP, data.data(), 16384, &transferred, 1000), 0);
+        read_before = static_cast<std::uint64_t>(transferred);
+    }
+    std::this_thread::sleep_for(!pro && c.stopped ? 3 * lite_stop_after : std::chrono::milliseconds(60));
+    if (pro && c.stopped) {
+        ASSERT_EQ(emu_test::pro_write(handle.get(), kRegCtrl, kCtrlStop), 4);
+    }
+    if (pro) {
+        emu_test::pro_run(handle.get(), 0xF, 199);  // 4 channels at 4 MHz
+    } else {
+        ASSERT_EQ(emu_test::lite_run(handle.get(), 2, 4), 4);  // 4 channels at 2 MHz
+    }
+
+    EXPECT_EQ(read_bulk(handle.get(), data, 300), LIBUSB_ERROR_TIMEOUT) << "the new run streams on";
+    const auto earlier = earlier_run_then_new(data, pro ? 'P' : 'L', 8, read_before, 4);
+    ASSERT_TRUE(earlier) << "not the earlier run's bytes, then the new run's stream";
+    // At least what the earlier run sampled in the 60 ms (a stopped Lite:
+    // in its stop delay) and was not read.
+    const std::uint64_t least = pro ? 400000 : c.stopped ? 300000 : 200000;
+    EXPECT_GT(*earlier, least);
+    EXPECT_GT(data.size(), *earlier + 100000) << "the new run's samples follow";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HeldAcrossARunTest,
+                         ::testing::Values(HeldRunCase{"ProStopped", Model::Pro, true},
+                                           HeldRunCase{"ProSampling", Model::Pro, false},
+                                           HeldRunCase{"LiteStoppedByItself", Model::Lite, true},
+                                           HeldRunCase{"LiteSampling", Model::Lite, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Held data is no faster than the link: under a 1 MB/s cap, a read of what
 // 100 ms at 10 MB/s left in the FIFO times out with a part of it.
@@ -1576,6 +1669,150 @@ TEST_F(EmulatedUsbTest, ControlFailFaultStallsTheChosenRequest) {
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[1].status, -EPIPE);
 }
+
+struct SubmitFailCase {
+    const char* name;
+    const char* fault;
+    bool bulk;
+    std::vector<int> results;  // of the transfers in turn
+};
+
+void PrintTo(const SubmitFailCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SubmitFailTest : public EmulatedUsbTest, public ::testing::WithParamInterface<SubmitFailCase> {};
+
+// The chosen submissions on the endpoint are refused as the kernel refuses
+// them: nothing reaches the device, no data is taken from the stream, and
+// the usbfs memory they took is given back.
+TEST_P(SubmitFailTest, RefusesTheChosenSubmissionsWithIoErrors) {
+    const SubmitFailCase& c = GetParam();
+    DeviceConfig device = vexlo_emu::device_config(Model::Pro);
+    ASSERT_TRUE(device.faults.add(c.fault).ok());
+    EmulatorConfig config;
+    config.devices.push_back(device);
+    // One read at a time fits: a refused one that kept its memory would fail the next.
+    config.usbfs_limit = 100000;
+    start_and_connect(config);
+    emu_test::Handle pro = open_claimed(VEXLO_PRO_USB_PID);
+    if (c.bulk) {
+        emu_test::pro_run(pro.get(), 0xFF, 79);  // 8 channels at 10 MHz
+    }
+    emulator().clear_transfer_log();
+    std::vector<unsigned char> stream;
+    std::vector<int> results;
+    for (std::size_t i = 0; i < c.results.size(); ++i) {
+        if (c.bulk) {
+            std::vector<unsigned char> buffer(65536);
+            int transferred = 0;
+            results.push_back(libusb_bulk_transfer(pro.get(), VEXLO_BULK_IN_EP, buffer.data(), 65536, &transferred, 1000));
+            stream.insert(stream.end(), buffer.begin(), buffer.begin() + transferred);
+        } else {
+            // Each selects its own block, so that the log tells them apart.
+            results.push_back(emu_test::pro_write(pro.get(), kRegAuxHdr, static_cast<std::uint32_t>(i)));
+        }
+    }
+    EXPECT_EQ(results, c.results);
+    const auto log = c.bulk ? bulk_log() : vendor_log();
+    ASSERT_EQ(log.size(), c.results.size());
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        EXPECT_EQ(log[i].status, c.results[i] == LIBUSB_ERROR_IO ? -EIO : 0) << i;
+        if (!c.bulk) {
+            EXPECT_EQ(log[i].data.empty(), c.results[i] == LIBUSB_ERROR_IO) << i;
+        }
+    }
+    if (c.bulk) {
+        expect_counter_stream({{LIBUSB_TRANSFER_COMPLETED, stream}}, 8, 'P');
+    } else {
+        // The last write that went through selected its block.
+        std::uint32_t header = 0;
+        ASSERT_EQ(emu_test::pro_read(pro.get(), kRegAuxHdr, header), 4);
+        const auto last = std::find(c.results.rbegin(), c.results.rend(), 4);
+        ASSERT_NE(last, c.results.rend());
+        EXPECT_EQ(header & 0xFF, static_cast<std::uint32_t>(c.results.rend() - last - 1));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SubmitFailTest,
+    ::testing::Values(
+        SubmitFailCase{"ControlOnce", "submit-fail:0:2", false, {4, LIBUSB_ERROR_IO, 4}},
+        SubmitFailCase{"ControlTwiceEndingLast", "submit-fail:0:3:2", false, {4, 4, LIBUSB_ERROR_IO, LIBUSB_ERROR_IO}},
+        SubmitFailCase{"BulkTwice", "submit-fail:0x81:2:2", true, {0, LIBUSB_ERROR_IO, LIBUSB_ERROR_IO, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ControlDelayCase {
+    const char* name;
+    const char* fault;
+    std::vector<bool> held_up;  // of the header reads in turn
+};
+
+void PrintTo(const ControlDelayCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ControlDelayTest : public EmulatedUsbTest, public ::testing::WithParamInterface<ControlDelayCase> {};
+
+// The chosen request completes the delay later than its latency, and as the
+// pipe takes one transfer at a time, every transfer behind it waits for it.
+TEST_P(ControlDelayTest, TheChosenRequestAndThoseBehindItWait) {
+    const ControlDelayCase& c = GetParam();
+    constexpr auto delay = std::chrono::milliseconds(150);
+    struct Span {
+        std::chrono::steady_clock::time_point submitted;
+        std::chrono::steady_clock::time_point acted;
+    };
+    struct Spans {
+        std::mutex mutex;
+        std::vector<Span> all;
+    };
+    const auto told = std::make_shared<Spans>();
+    DeviceConfig device = vexlo_emu::device_config(Model::Pro);
+    ASSERT_TRUE(device.faults.add(c.fault).ok());
+    EmulatorConfig config;
+    config.devices.push_back(device);
+    config.on_control_span = [told](auto submitted, auto acted) {
+        std::lock_guard lock(told->mutex);
+        told->all.push_back({submitted, acted});
+    };
+    start_and_connect(config);
+    emu_test::Handle pro = open_claimed(VEXLO_PRO_USB_PID);
+    // Header reads, each followed by a data window read at another address.
+    std::vector<ControlRequest> requests;
+    for (std::size_t i = 0; i < c.held_up.size(); ++i) {
+        requests.push_back({kVendorReadType, kProReadRequest, kRegAuxHdr, 0, {}, 4});
+        requests.push_back({kVendorReadType, kProReadRequest, kRegAuxData, 0, {}, 4});
+    }
+    const auto replies = submit_together(context.get(), pro.get(), requests);
+    ASSERT_EQ(replies.size(), requests.size());
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        EXPECT_EQ(replies[i].position, i);
+        EXPECT_EQ(replies[i].status, LIBUSB_TRANSFER_COMPLETED);
+    }
+    std::lock_guard lock(told->mutex);
+    const std::vector<Span>& spans = told->all;
+    ASSERT_EQ(spans.size(), requests.size());
+    int held_so_far = 0;
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        SCOPED_TRACE(i);
+        const bool held = i % 2 == 0 && c.held_up[i / 2];
+        held_so_far += held;
+        if (held) {
+            EXPECT_GE(spans[i].acted - spans[i].submitted, delay);
+        }
+        EXPECT_GE(spans[i].acted - spans[0].submitted, held_so_far * delay);
+        if (held_so_far == 0) {
+            EXPECT_LT(spans[i].acted - spans[i].submitted, delay) << "nothing held it up";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ControlDelayTest,
+    ::testing::Values(ControlDelayCase{"Second", "control-delay:12:150:2", {false, true, false}},
+                      ControlDelayCase{"Every", "control-delay:12:150", {true, true}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // What a Lite holds once it has stopped by itself goes to the next read; as
 // after a Pro's stop, a short packet ends it, or nothing does and the read

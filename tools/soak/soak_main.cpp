@@ -78,7 +78,9 @@ int main(int argc, char** argv) {
     fmt::print("morvane-soak: {} sessions, seed {}, model {}, port {}\n", sessions, seed, model, port);
     std::fflush(stdout);
 
-    soak::ServerProcess server(bin_dir, port, {"--model", model, "--signal", "counter"});
+    // A run drops what the analyzer's FIFO still holds: the driver does not
+    // read out what an earlier run leaves in it (such as a last partial packet).
+    soak::ServerProcess server(bin_dir, port, {"--model", model, "--signal", "counter", "--run-empties-fifo"});
     if (!server.wait_waiting(1, 120)) {
         fmt::print("server did not start ({}):\n{}", server.exit_description(), server.log_tail(30));
         return 1;

@@ -307,6 +307,9 @@ CaptureResult capture(Sigrok& sigrok, sr_dev_inst* sdi, const CaptureOptions& op
             const auto begin = std::chrono::steady_clock::now();
             std::unique_lock lock(mutex);
             if (options.stop_after && !done_cv.wait_for(lock, *options.stop_after, [&] { return done; })) {
+                if (options.before_stop) {
+                    options.before_stop();
+                }
                 sr_session_stop(session);
             }
             const auto deadline = begin + options.watchdog;

@@ -116,6 +116,8 @@ struct CaptureOptions {
     std::optional<std::uint64_t> stop_after_bytes;
     // Stop the session from another thread after this long.
     std::optional<std::chrono::milliseconds> stop_after;
+    // Called on that thread just before it stops the session.
+    std::function<void()> before_stop;
     // Give up (stop the session and report it) after this long.
     std::chrono::milliseconds watchdog{60000};
     // Called for every logic packet, for counting without keeping data.

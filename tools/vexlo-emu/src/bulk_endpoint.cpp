@@ -52,16 +52,19 @@ BulkEndpoint::BulkEndpoint(Settings settings, CompletionSink on_complete, std::f
 void BulkEndpoint::start(std::shared_ptr<const SampleStream> stream, double sample_bytes_per_s,
                          Clock::time_point now) {
     advance(now);
-    // The previous run's data ends where it stands; its held bytes are gone.
-    // A device that ends nothing just sends the new run's bytes after it.
-    if (settings_.stop_end == StopEnd::Short) {
+    // What the FIFO still holds goes out first, the new run's bytes behind
+    // it in the same packets, unless runs empty it. A device that ends its
+    // data ends it where it stands once it has sent all of it.
+    if (settings_.run_empties_fifo) {
+        empty_fifo();
+    }
+    if (settings_.stop_end == StopEnd::Short && fifo_bytes_ == 0) {
         end_partial_head(now);
     }
     stream_ = std::move(stream);
     running_ = true;
     produce_bytes_per_s_ = settings_.paced ? sample_bytes_per_s : 0;
     frame_bytes_ = std::max(1u, stream_->channels() / 8);
-    empty_fifo();
     sampled_ = 0;
     sampled_end_ = 0;
     link_credit_ = 0;
@@ -195,10 +198,11 @@ void BulkEndpoint::sample_until(std::uint64_t end) {
         return;
     }
     const std::uint64_t n = end - sampled_end_;
-    if (!fifo_.empty() && fifo_.back().offset + fifo_.back().length == sampled_end_) {
-        fifo_.back().length += n;
+    Held* newest = fifo_.empty() ? nullptr : &fifo_.back();
+    if (newest != nullptr && newest->stream == stream_ && newest->offset + newest->length == sampled_end_) {
+        newest->length += n;
     } else {
-        fifo_.push_back({sampled_end_, n});
+        fifo_.push_back({stream_, sampled_end_, n});
     }
     fifo_bytes_ += n;
     sampled_end_ = end;
@@ -239,13 +243,13 @@ void BulkEndpoint::empty_fifo() {
 }
 
 // Takes up to `bytes` of the FIFO's oldest bytes, handing each run of
-// consecutive stream bytes to sink(offset, length).
+// consecutive stream bytes to sink(stream, offset, length).
 template <class Sink>
 void BulkEndpoint::take(std::uint64_t bytes, Sink&& sink) {
     while (bytes > 0 && !fifo_.empty()) {
         Held& oldest = fifo_.front();
         const std::uint64_t n = std::min(bytes, oldest.length);
-        sink(oldest.offset, n);
+        sink(oldest.stream, oldest.offset, n);
         oldest.offset += n;
         oldest.length -= n;
         fifo_bytes_ -= n;
@@ -257,16 +261,16 @@ void BulkEndpoint::take(std::uint64_t bytes, Sink&& sink) {
 }
 
 void BulkEndpoint::move_into(BulkUrb& urb, std::uint64_t bytes) {
-    take(bytes, [&](std::uint64_t offset, std::uint64_t n) {
+    take(bytes, [&](const std::shared_ptr<const SampleStream>& stream, std::uint64_t offset, std::uint64_t n) {
         if (!urb.segments.empty()) {
             StreamSegment& last = urb.segments.back();
-            if (last.stream == stream_ && last.offset + last.length == offset) {
+            if (last.stream == stream && last.offset + last.length == offset) {
                 last.length += n;
                 urb.filled += static_cast<std::uint32_t>(n);
                 return;
             }
         }
-        urb.segments.push_back({stream_, offset, n});
+        urb.segments.push_back({stream, offset, n});
         urb.filled += static_cast<std::uint32_t>(n);
     });
     total_moved_ += bytes;
@@ -327,7 +331,7 @@ std::uint64_t BulkEndpoint::fill(std::uint64_t budget, bool end_of_data) {
         const std::uint64_t next = std::min<std::uint64_t>(budget, packet);
         if (next > left) {
             // Babble: the URB ends with the packets before this one, which is lost.
-            take(next, [](std::uint64_t, std::uint64_t) {});
+            take(next, [](const auto&, std::uint64_t, std::uint64_t) {});
             total_moved_ += next;
             budget -= next;
             sent += next;

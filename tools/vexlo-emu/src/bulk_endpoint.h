@@ -14,9 +14,11 @@
 // fits in it (a URB that is not a whole number of packets; the packet is
 // lost); a cancelled URB holds only the whole packets already moved.
 // What the FIFO holds when sampling stops goes on to the host's reads,
-// which it reaches over the same link, until a reset or a new run's stream
-// (which starts with its header); it ends in a short packet, or the device
-// simply stops sending and keeps a last partial packet.
+// which it reaches over the same link, until a reset; a new run's stream
+// (which starts with its header) goes in behind it, as a FIFO keeps what it
+// sampled until it is read out. Once sampling has stopped and the FIFO is
+// empty, the data ends in a short packet, or the device simply stops
+// sending and keeps a last partial packet.
 // Not thread-safe, but for dropped_bytes(): its owner serialises every call.
 
 #include <atomic>
@@ -60,6 +62,7 @@ public:
         std::optional<std::uint64_t> stall_seed;          // the link stalls, from this seed
         StopEnd stop_end = StopEnd::None;
         FifoOverflow overflow = FifoOverflow::Lose;
+        bool run_empties_fifo = false;                    // a run drops what the FIFO holds
         IdleStop idle_stop = IdleStop::Never;
         Clock::duration idle_stop_delay{};
         std::optional<std::uint64_t> stall_after_bytes;
@@ -69,7 +72,8 @@ public:
 
     BulkEndpoint(Settings settings, CompletionSink on_complete, std::function<void()> on_unplug);
 
-    // A new run: what the FIFO held is dropped, the stream starts afresh.
+    // A new run: its stream goes into the FIFO behind what it still holds
+    // (or in its place, with run_empties_fifo).
     void start(std::shared_ptr<const SampleStream> stream, double sample_bytes_per_s, Clock::time_point now);
     // Sampling stops; the FIFO's bytes go on to the host's reads, ended as
     // the settings' stop_end says.
@@ -99,8 +103,9 @@ public:
     std::uint64_t dropped_bytes() const { return dropped_.load(std::memory_order_relaxed); }
 
 private:
-    // Consecutive stream bytes in the FIFO.
+    // Consecutive bytes of one run's stream in the FIFO.
     struct Held {
+        std::shared_ptr<const SampleStream> stream;
         std::uint64_t offset;
         std::uint64_t length;
     };
@@ -143,7 +148,8 @@ private:
     bool unplugged_ = false;
     double produce_bytes_per_s_ = 0;  // 0 with running_: unpaced
     std::uint64_t frame_bytes_ = 1;   // one sample of all channels, or the byte that packs several
-    // The FIFO: bytes of stream_, oldest first; with gaps where it overflowed.
+    // The FIFO: stream bytes, oldest first, of this run and of earlier ones
+    // not yet read; with gaps where it overflowed.
     std::deque<Held> fifo_;
     std::uint64_t fifo_bytes_ = 0;
     double sampled_ = 0;              // stream offset that sampling has reached

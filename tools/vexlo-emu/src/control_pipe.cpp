@@ -16,8 +16,8 @@ Clock::duration ControlPipe::latency() {
     return std::max(drawn, settings_.least);
 }
 
-Clock::time_point ControlPipe::schedule(Clock::time_point submitted) {
-    free_at_ = std::max(submitted, free_at_) + latency();
+Clock::time_point ControlPipe::schedule(Clock::time_point submitted, Clock::duration extra) {
+    free_at_ = std::max(submitted, free_at_) + latency() + extra;
     return free_at_;
 }
 

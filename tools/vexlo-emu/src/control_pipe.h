@@ -26,8 +26,9 @@ public:
 
     explicit ControlPipe(const Settings& settings);
 
-    // When a transfer submitted now completes, and so reaches the device.
-    Clock::time_point schedule(Clock::time_point submitted);
+    // When a transfer submitted now completes, and so reaches the device; a
+    // transfer the device holds up takes `extra` on top of its latency.
+    Clock::time_point schedule(Clock::time_point submitted, Clock::duration extra = {});
 
 private:
     Clock::duration latency();

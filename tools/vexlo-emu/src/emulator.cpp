@@ -268,6 +268,7 @@ struct Emulator::Impl {
         settings.link_stalls = emulator.link_stalls;
         settings.stop_end = emulator.stop_end;
         settings.fifo_overflow = emulator.fifo_overflow;
+        settings.run_empties_fifo = emulator.run_empties_fifo;
         settings.usbfs_memory = usbfs_memory.get();
         settings.lite_stop_after = emulator.lite_stop_after;
         settings.control_latency = emulator.control_latency;

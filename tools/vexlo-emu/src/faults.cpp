@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "vexlo_usb_ids.h"
+
 namespace vexlo_emu {
 namespace {
 
@@ -43,9 +45,13 @@ const char* const kFaultHelp =
     "aux-never-ready[:BLOCK] (Pro aux header never shows ready, for one block or all), "
     "aux-wrong:BLOCK[:NTH] (Pro aux block reads back wrong after a write, only after the NTH one if given), "
     "control-fail:ADDR[:NTH] (vendor request at register ADDR stalls, only the NTH one if given), "
+    "control-delay:ADDR:MS[:NTH] (vendor request at register ADDR completes MS ms later than it would, only the "
+    "NTH one if given; the transfers behind it wait for it), "
+    "submit-fail:EP:N[:COUNT] (the Nth URB submission on endpoint EP, 0 or 0x81, and the COUNT-1 after it are "
+    "refused with EIO; N counts submissions since the device appeared, from 1), "
     "clock-index-stuck (Pro sample-rate block keeps base-clock index 0 whatever is written), "
     "base-clock-zero (Pro reports every base clock as 0 MHz); "
-    "N counts bulk bytes since the device appeared, headers included";
+    "the N of stall and unplug counts bulk bytes since the device appeared, headers included";
 
 morvane_common::Status Faults::add(std::string_view spec) {
     const auto parts = split(spec);
@@ -87,6 +93,29 @@ morvane_common::Status Faults::add(std::string_view spec) {
         } else {
             return fail_with("control-fail address out of range: " + std::string(spec));
         }
+    } else if (name == "control-delay" && arity(2, 3)) {
+        if (numbers[0] > 0xFFFF) {
+            return fail_with("control-delay address out of range: " + std::string(spec));
+        }
+        if (numbers.size() == 3 && numbers[2] == 0) {
+            return fail_with("control-delay counts from 1: " + std::string(spec));
+        }
+        std::optional<unsigned> nth;
+        if (numbers.size() == 3) {
+            nth = static_cast<unsigned>(numbers[2]);
+        }
+        control_delays.push_back(
+            {static_cast<std::uint16_t>(numbers[0]), std::chrono::milliseconds(numbers[1]), nth});
+    } else if (name == "submit-fail" && arity(2, 3)) {
+        if (numbers[0] != 0 && numbers[0] != VEXLO_BULK_IN_EP) {
+            return fail_with("submit-fail takes endpoint 0 or 0x81: " + std::string(spec));
+        }
+        const std::uint64_t count = numbers.size() == 3 ? numbers[2] : 1;
+        if (numbers[1] == 0 || count == 0) {
+            return fail_with("submit-fail counts from 1 and refuses at least one: " + std::string(spec));
+        }
+        submit_failures.push_back({static_cast<std::uint8_t>(numbers[0]), static_cast<unsigned>(numbers[1]),
+                                   static_cast<unsigned>(count)});
     } else if (name == "clock-index-stuck" && arity(0, 0)) {
         clock_index_stuck = true;
     } else if (name == "base-clock-zero" && arity(0, 0)) {
@@ -104,6 +133,28 @@ bool Faults::aux_never_ready_for(std::uint32_t block) const {
 bool Faults::aux_wrong_for(std::uint32_t block, unsigned write) const {
     return std::ranges::any_of(aux_wrong, [&](const AuxReadBackFault& f) {
         return f.block == block && (!f.nth || *f.nth == write);
+    });
+}
+
+bool Faults::control_fails(std::uint16_t address, unsigned nth) const {
+    return std::ranges::any_of(control_failures, [&](const ControlFailure& f) {
+        return f.address == address && (!f.nth || *f.nth == nth);
+    });
+}
+
+std::chrono::milliseconds Faults::control_delay(std::uint16_t address, unsigned nth) const {
+    std::chrono::milliseconds total{};
+    for (const ControlDelay& d : control_delays) {
+        if (d.address == address && (!d.nth || *d.nth == nth)) {
+            total += d.delay;
+        }
+    }
+    return total;
+}
+
+bool Faults::submit_refused(std::uint8_t endpoint, unsigned nth) const {
+    return std::ranges::any_of(submit_failures, [&](const SubmitFailure& f) {
+        return f.endpoint == endpoint && nth >= f.first && nth - f.first < f.count;
     });
 }
 

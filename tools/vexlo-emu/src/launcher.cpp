@@ -73,6 +73,7 @@ ParsedArgs parse_launcher_args(int argc, char** argv) {
     std::string stop_end = "none";
     std::string lite_stop_after = "20";
     std::string fifo_overflow = "lose";
+    bool run_empties_fifo = false;
     std::uint64_t usbfs_limit = kDefaultUsbfsLimit;
     double control_latency_ms = 0.25;
     double control_jitter_percent = 20;
@@ -124,6 +125,10 @@ ParsedArgs parse_launcher_args(int argc, char** argv) {
                    "sampling until there is room: nothing is lost). Default: lose.")
         ->type_name("lose|pause")
         ->check(CLI::IsMember({"lose", "pause"}));
+    app.add_flag("--run-empties-fifo", run_empties_fifo,
+                 "Let a run request drop what an analyzer's FIFO still holds, so that the new run's stream comes "
+                 "first; by default what an earlier run sampled and the host has not read goes out ahead of it, "
+                 "as a FIFO keeps it until it is read.");
     app.add_option("--usbfs-limit", usbfs_limit,
                    "Keep the buffers of all submitted and not yet reaped URBs within BYTES in total, as the "
                    "kernel's usbfs memory limit does: a submission over it fails with ENOMEM "
@@ -213,6 +218,7 @@ ParsedArgs parse_launcher_args(int argc, char** argv) {
     options.config.link_stalls = link_stalls;
     options.config.stop_end = stop_end == "short" ? StopEnd::Short : StopEnd::None;
     options.config.fifo_overflow = fifo_overflow == "pause" ? FifoOverflow::Pause : FifoOverflow::Lose;
+    options.config.run_empties_fifo = run_empties_fifo;
     options.config.lite_stop_after =
         lite_stop_after == "drained" ? std::nullopt
                                      : std::optional(std::chrono::milliseconds(std::stoll(lite_stop_after)));

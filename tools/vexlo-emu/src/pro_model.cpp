@@ -175,8 +175,8 @@ void ProModel::run(Clock::time_point now) {
     const std::uint16_t index = config_.clock_index < base_clocks_mhz_.size() ? config_.clock_index : 0;
     const double sample_rate = base_clock_mhz(index) * 1e6 / (static_cast<double>(config_.divider) + 1.0);
     if (!(sample_rate > 0)) {
-        // Without a clock nothing is sampled.
-        endpoint_.reset(now);
+        // Without a clock nothing is sampled; what the FIFO holds stays.
+        endpoint_.stop(now);
         return;
     }
     const TestPattern pattern = config_.test_mode == kTestModeUsb         ? TestPattern::UsbTest

@@ -51,6 +51,7 @@ BulkEndpoint::Settings endpoint_settings(const DeviceSettings& s) {
     }
     e.stop_end = s.stop_end;
     e.overflow = s.fifo_overflow;
+    e.run_empties_fifo = s.run_empties_fifo;
     if (!pro) {
         e.idle_stop = s.lite_stop_after ? BulkEndpoint::IdleStop::AfterDelay : BulkEndpoint::IdleStop::FifoFull;
         e.idle_stop_delay = s.lite_stop_after.value_or(Clock::duration{});
@@ -251,7 +252,7 @@ void UsbfsDevice::act(DueControl& due, Clock::time_point now) {
     if (gone_) {
         urb.status = -ENODEV;
     } else {
-        reply = control(setup, due.out, due.at);
+        reply = control(due, due.at);
         urb.status = reply ? 0 : -EPIPE;
     }
     if (reply && setup.in()) {
@@ -478,13 +479,31 @@ std::optional<UsbfsDevice::Outcome> UsbfsDevice::submit_control(UMockdevIoctlCli
     }
     std::lock_guard lock(mutex_);
     const auto now = Clock::now();
+    if (submission_refused(0)) {
+        settings_.usbfs_memory->release(buffer_length);
+        log_.add({.device = settings_.index,
+                  .kind = LogEntry::Kind::Control,
+                  .in = setup.in(),
+                  .request_type = setup.request_type,
+                  .request = setup.request,
+                  .value = setup.value,
+                  .index = setup.index,
+                  .data = {},
+                  .size = 0,
+                  .status = -EIO});
+        return Outcome{-1, EIO};
+    }
     auto entry = std::make_unique<Urb>();
     entry->client = client;
     entry->address = reader.urb_address();
     entry->buffer_address = reinterpret_cast<std::uint64_t>(urb.buffer);
     entry->control = true;
     entry->charged = buffer_length;
-    due_controls_.push_back({control_pipe_.schedule(now), now, entry.get(), setup, std::move(out)});
+    // Counted as they reach the pipe, which takes them in this order.
+    const bool vendor = (setup.request_type & USB_TYPE_MASK) == USB_TYPE_VENDOR;
+    const unsigned nth = vendor ? ++vendor_requests_at_[setup.value] : 0;
+    const Clock::duration held_up = vendor ? settings_.config.faults.control_delay(setup.value, nth) : Clock::duration{};
+    due_controls_.push_back({control_pipe_.schedule(now, held_up), now, entry.get(), setup, std::move(out), nth});
     control_transfers_.fetch_add(1, std::memory_order_relaxed);
     state_of(client).urbs.push_back(std::move(entry));
     work_off_due(now);
@@ -493,23 +512,22 @@ std::optional<UsbfsDevice::Outcome> UsbfsDevice::submit_control(UMockdevIoctlCli
     return Outcome{0, 0};
 }
 
-bool UsbfsDevice::control_fault(const SetupPacket& setup) {
-    const unsigned count = ++vendor_requests_at_[setup.value];
-    return std::ranges::any_of(settings_.config.faults.control_failures, [&](const ControlFailure& f) {
-        return f.address == setup.value && (!f.nth || *f.nth == count);
-    });
+// As the host controller refuses a URB the kernel submits to it, after
+// usbfs has taken it in.
+bool UsbfsDevice::submission_refused(std::uint8_t endpoint) {
+    return settings_.config.faults.submit_refused(endpoint, ++submissions_on_[endpoint]);
 }
 
-std::optional<std::vector<std::uint8_t>> UsbfsDevice::control(const SetupPacket& setup,
-                                                              std::span<const std::uint8_t> out,
-                                                              Clock::time_point now) {
+std::optional<std::vector<std::uint8_t>> UsbfsDevice::control(const DueControl& due, Clock::time_point now) {
+    const SetupPacket& setup = due.setup;
     if ((setup.request_type & USB_TYPE_MASK) == USB_TYPE_STANDARD) {
         return standard_request(setup);
     }
-    if ((setup.request_type & USB_TYPE_MASK) != USB_TYPE_VENDOR || control_fault(setup)) {
+    if ((setup.request_type & USB_TYPE_MASK) != USB_TYPE_VENDOR ||
+        settings_.config.faults.control_fails(setup.value, due.nth_at_address)) {
         return std::nullopt;
     }
-    return model_->vendor_request(setup, out, now);
+    return model_->vendor_request(setup, due.out, now);
 }
 
 std::optional<std::vector<std::uint8_t>> UsbfsDevice::standard_request(const SetupPacket& setup) {
@@ -554,6 +572,11 @@ UsbfsDevice::Outcome UsbfsDevice::submit_bulk(UMockdevIoctlClient* client, std::
         return {-1, ENOMEM};
     }
     interface_owner_ = client;
+    if (submission_refused(VEXLO_BULK_IN_EP)) {
+        settings_.usbfs_memory->release(urb.buffer_length);
+        log_.add({.device = settings_.index, .kind = LogEntry::Kind::Bulk, .in = true, .data = {}, .size = 0, .status = -EIO});
+        return {-1, EIO};
+    }
     auto entry = std::make_unique<Urb>();
     entry->charged = static_cast<std::uint64_t>(urb.buffer_length);
     entry->client = client;

@@ -49,6 +49,7 @@ struct DeviceSettings {
     bool link_stalls = false;
     StopEnd stop_end = StopEnd::None;
     FifoOverflow fifo_overflow = FifoOverflow::Lose;
+    bool run_empties_fifo = false;
     UsbfsMemory* usbfs_memory = nullptr;  // shared by every device, as the kernel's is
     std::optional<Clock::duration> lite_stop_after;  // none: once its FIFO is full
     Clock::duration control_latency{};  // mean; 0: none
@@ -103,6 +104,7 @@ private:
         Urb* urb;
         SetupPacket setup;
         std::vector<std::uint8_t> out;  // an OUT transfer's data, as copied at submission
+        unsigned nth_at_address = 0;    // a vendor request's count at its address (from 1)
     };
     struct DueCancel {
         Clock::time_point at;
@@ -130,10 +132,10 @@ private:
     Outcome discard(UMockdevIoctlClient* client, std::uint64_t address);
     Outcome claim(UMockdevIoctlClient* client, UMockdevIoctlData* arg, bool claim);
 
-    std::optional<std::vector<std::uint8_t>> control(const SetupPacket& setup, std::span<const std::uint8_t> out,
-                                                     Clock::time_point now);
+    std::optional<std::vector<std::uint8_t>> control(const DueControl& due, Clock::time_point now);
     std::optional<std::vector<std::uint8_t>> standard_request(const SetupPacket& setup);
-    bool control_fault(const SetupPacket& setup);
+    // Counts a submission on an endpoint; true if a fault refuses it.
+    bool submission_refused(std::uint8_t endpoint);
     void bulk_completed(BulkUrb& urb);
     ClientState& state_of(UMockdevIoctlClient* client);
     ClientMemory memory_of(UMockdevIoctlClient* client);
@@ -164,6 +166,7 @@ private:
     std::deque<DueCancel> due_cancels_;    // in discard order, which is the order they are due
     UMockdevIoctlClient* interface_owner_ = nullptr;
     std::map<std::uint16_t, unsigned> vendor_requests_at_;
+    std::map<std::uint8_t, unsigned> submissions_on_;  // per endpoint, since the device appeared
     bool gone_ = false;
     // Read by benchmarks without the lock.
     std::atomic<std::uint64_t> control_transfers_{0};

@@ -101,6 +101,11 @@ struct EmulatorConfig {
     bool link_stalls = false;
     StopEnd stop_end = StopEnd::None;
     FifoOverflow fifo_overflow = FifoOverflow::Lose;
+    // A run request drops what the FIFO still holds, so that the new run's
+    // stream comes first. No analyzer is known to do that: by default what
+    // an earlier run sampled and the host has not read goes out ahead of it.
+    // For the tests of a host that takes every run's stream to start afresh.
+    bool run_empties_fifo = false;
     // Total of the buffers of submitted, not yet reaped URBs (all devices'), as
     // the kernel's usbfs_memory_mb; a submission over it fails with ENOMEM. 0: none.
     std::uint64_t usbfs_limit = kDefaultUsbfsLimit;

@@ -1,7 +1,8 @@
 #pragma once
 
 // The record of every control transfer and every bulk completion of the
-// emulated analyzers, kept in memory for tests and written to a file.
+// emulated analyzers, and of every submission a fault refused (status -EIO,
+// nothing moved), kept in memory for tests and written to a file.
 
 #include <cstdint>
 #include <cstdio>

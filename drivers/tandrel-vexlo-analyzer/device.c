@@ -483,14 +483,16 @@ SR_PRIV int vexlo_settle(const struct sr_dev_inst *sdi)
 
 	devc = sdi->priv;
 
-	deadline = g_get_monotonic_time() + REAP_WAIT_MS * 1000;
+	/* The end's drain may take its whole limit, then come back. */
+	deadline = g_get_monotonic_time() +
+		(DRAIN_LIMIT_MS + REAP_WAIT_MS) * 1000;
 	g_mutex_lock(&devc->end_lock);
 	while (devc->streams_live > 0) {
 		if (!g_cond_wait_until(&devc->end_cond, &devc->end_lock,
 				deadline) && devc->streams_live > 0) {
 			g_mutex_unlock(&devc->end_lock);
 			sr_warn("The end of the last run did not come back "
-				"within %ums.", REAP_WAIT_MS);
+				"within %ums.", DRAIN_LIMIT_MS + REAP_WAIT_MS);
 			devc->model->ops->forget(devc);
 			return SR_ERR_TIMEOUT;
 		}

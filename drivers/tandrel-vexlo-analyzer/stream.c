@@ -48,7 +48,8 @@ struct vexlo_stream {
 	uint64_t land_from;
 	int64_t land_shift;
 	gboolean trigger_seen;
-	uint8_t header[VEXLO_STREAM_HEADER_LEN];
+	/* Bytes of an earlier run that came ahead of the header. */
+	uint64_t skipped;
 
 	/* The run went out; requests (run, end) not back yet. */
 	gboolean begun;
@@ -317,7 +318,7 @@ static uint64_t next_transfer_len(struct vexlo_stream *stream)
 	wanted = bytes_wanted(stream);
 	if (wanted == UINT64_MAX)
 		return plan->triggered ? stream->next_size : plan->transfer_size;
-	left = wanted + VEXLO_STREAM_HEADER_LEN;
+	left = wanted + VEXLO_STREAM_HEADER_LEN + stream->skipped;
 	if (left <= stream->asked)
 		return 0;
 	left -= stream->asked;
@@ -342,8 +343,9 @@ static uint8_t *transfer_target(struct vexlo_stream *stream, uint64_t len,
 
 	plan = &stream->plan;
 	*own = FALSE;
-	if (plan->landing && stream->asked >= VEXLO_STREAM_HEADER_LEN) {
-		at = stream->asked - VEXLO_STREAM_HEADER_LEN;
+	if (plan->landing && stream->asked >= VEXLO_STREAM_HEADER_LEN +
+			stream->skipped) {
+		at = stream->asked - VEXLO_STREAM_HEADER_LEN - stream->skipped;
 		place = (int64_t)at + stream->land_shift;
 		if (at >= stream->land_from && place >= 0 &&
 				(uint64_t)place <= plan->landing_len &&
@@ -507,46 +509,54 @@ static gboolean fifo_may_have_overflowed(const struct vexlo_stream *stream,
 }
 
 /*
- * The stream header: its first bytes name the model and the channels this
- * run samples. Anything else is an earlier run's data that the device
- * still held.
+ * The stream header names the model, the channels this run samples and
+ * its test mode.
  */
-static gboolean header_is_this_runs(const struct vexlo_stream *stream)
+static gboolean is_this_runs_header(const struct vexlo_stream *stream,
+	const uint8_t *h)
 {
-	const uint8_t *h;
-
-	h = stream->header;
-
 	return h[0] == 'V' && h[1] == stream->devc->model->header_tag &&
-		h[2] == stream->plan.channels;
+		h[2] == stream->plan.channels &&
+		h[3] == vexlo_pattern_test_modes[stream->plan.pattern];
 }
 
 /*
- * Takes the header off the front of a completion's data; returns the
- * bytes of it that are samples, or -1 when the stream is not this run's.
+ * Takes the header off the front of the stream; returns the bytes of the
+ * completion's data that are samples, or -1 when the stream is not this
+ * run's. A device's FIFO sends whole packets only, and may keep less than
+ * a packet of an earlier run until this run's data follow it: the header
+ * is looked for within the first packet. Anything else that comes first
+ * is an earlier run's data that the device still held.
  */
 static int64_t strip_header(struct vexlo_stream *stream, uint8_t **data,
 	uint64_t len)
 {
-	uint64_t n;
+	const uint8_t *d;
+	uint64_t at, last;
 
-	if (stream->arrived >= VEXLO_STREAM_HEADER_LEN)
+	if (stream->arrived >= VEXLO_STREAM_HEADER_LEN || !len)
 		return len;
-	n = MIN(len, VEXLO_STREAM_HEADER_LEN - stream->arrived);
-	memcpy(stream->header + stream->arrived, *data, n);
-	stream->arrived += n;
-	*data += n;
-	if (stream->arrived == VEXLO_STREAM_HEADER_LEN &&
-			!header_is_this_runs(stream)) {
+	d = *data;
+	last = MIN(len, stream->plan.packet_size - 1 + VEXLO_STREAM_HEADER_LEN);
+	for (at = 0; at + VEXLO_STREAM_HEADER_LEN <= last; at++) {
+		if (is_this_runs_header(stream, d + at))
+			break;
+	}
+	if (at + VEXLO_STREAM_HEADER_LEN > last) {
 		sr_err("Capture refused: the stream began with %02x %02x %02x "
 			"%02x, not this run's header: the analyzer still sent "
-			"an earlier run's data.", stream->header[0],
-			stream->header[1], stream->header[2],
-			stream->header[3]);
+			"an earlier run's data.", d[0], len > 1 ? d[1] : 0,
+			len > 2 ? d[2] : 0, len > 3 ? d[3] : 0);
 		return -1;
 	}
+	if (at)
+		sr_dbg("Skipped %" PRIu64 " bytes of an earlier run ahead of "
+			"this run's header.", at);
+	stream->skipped = at;
+	stream->arrived = VEXLO_STREAM_HEADER_LEN;
+	*data += at + VEXLO_STREAM_HEADER_LEN;
 
-	return len - n;
+	return len - at - VEXLO_STREAM_HEADER_LEN;
 }
 
 /* Sample bytes arrived so far. */

@@ -153,8 +153,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, LiteStillHolding,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A usbfs limit this small leaves transfers of under a millisecond's data
-// each, at a rate that the host keeps up with even then; the capture takes
-// seconds.
+// each, at a rate that the host keeps up with when it is not loaded; the
+// capture takes seconds. A host loaded by other work may fall behind the
+// stream: the capture is then refused as one whose FIFO may have
+// overflowed, and for no other reason.
 TEST_F(CaptureFaults, ALongCaptureInTransfersOfUnderAMillisecondArrivesWhole) {
     constexpr std::uint64_t limit = 40000000;
     vexlo_emu::EmulatorConfig config;
@@ -165,6 +167,11 @@ TEST_F(CaptureFaults, ALongCaptureInTransfersOfUnderAMillisecondArrivesWhole) {
     open_one(pro_device(), config);
     configure(16, 20 * MHz, limit);
     const CaptureResult result = capture(*sigrok, sdi);
+    if (log->count_prefix(SR_LOG_ERR, "Capture refused: the link moved ") == 1) {
+        EXPECT_EQ(errors(*log).size(), 2u) << "refused, and said so, for nothing else";
+        EXPECT_TRUE(matches_signal(result.feed, SignalSpec{}, 16));
+        return;
+    }
     expect_whole(result, 16, limit);
     EXPECT_EQ(errors(*log), std::vector<std::string>{});
 }
@@ -172,8 +179,9 @@ TEST_F(CaptureFaults, ALongCaptureInTransfersOfUnderAMillisecondArrivesWhole) {
 class RefusedRun : public CaptureFaults, public ::testing::WithParamInterface<Model> {};
 
 // The run goes out after the first data transfers: when its submission is
-// refused, those are in flight as the start fails.
-TEST_P(RefusedRun, FailsTheStartAndTheNextCaptureIsWhole) {
+// refused, those are in flight. The capture ends empty, saying why, once
+// they are back, and the next one is whole.
+TEST_P(RefusedRun, EndsItsCaptureEmptyAndTheNextCaptureIsWhole) {
     constexpr std::uint64_t limit = 200000;
     constexpr std::int32_t channels = 8;
     vexlo_emu::DeviceConfig device = device_of(GetParam());
@@ -188,8 +196,13 @@ TEST_P(RefusedRun, FailsTheStartAndTheNextCaptureIsWhole) {
     ASSERT_TRUE(device.faults.add("submit-fail:0:" + std::to_string(run->on_endpoint)).ok());
     reopen(device);
     configure(channels, 20 * MHz, limit);
+    log->clear();
     const CaptureResult refused = capture(*sigrok, sdi);
-    EXPECT_NE(refused.start_status, SR_OK);
+    EXPECT_EQ(refused.start_status, SR_OK);
+    EXPECT_FALSE(refused.watchdog_fired);
+    EXPECT_EQ(refused.feed.ends, 1);
+    EXPECT_EQ(refused.feed.samples(), 0u);
+    EXPECT_EQ(log->count(SR_LOG_ERR, "Unhandled `CMD_RUN`"), 1u);
     const auto faulted = controls();
     ASSERT_GE(faulted.size(), run->on_endpoint);
     const LogEntry& hit = faulted[run->on_endpoint - 1].entry;

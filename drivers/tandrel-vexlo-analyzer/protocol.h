@@ -151,6 +151,7 @@ struct vexlo_aux {
 struct dev_context;
 struct vexlo_plan;
 struct vexlo_stream;
+struct vexlo_feed;
 
 /* What each model does between and at the edges of captures. */
 struct vexlo_ops {
@@ -419,7 +420,6 @@ SR_PRIV const struct sr_dev_inst *vexlo_stream_sdi(
 	const struct vexlo_stream *stream);
 
 /* feed.c: the main-loop thread's half of a capture. */
-struct vexlo_feed;
 SR_PRIV struct vexlo_feed *vexlo_feed_new(const struct sr_dev_inst *sdi,
 	const struct vexlo_plan *plan, struct sr_trigger *trigger);
 SR_PRIV GAsyncQueue *vexlo_feed_queue(struct vexlo_feed *feed);

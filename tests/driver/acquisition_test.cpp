@@ -385,6 +385,12 @@ INSTANTIATE_TEST_SUITE_P(
                     3000000, 2000006, true},
         TriggerCase{"Pro16RisingUnpaced", Model::Pro, 16, 25 * MHz, square(9, 4000002), "D9", SR_TRIGGER_RISING,
                     8000000, 2000001, false},
+        // D0 of the counter rises at every odd sample: the trigger is armed
+        // only once the span before it was sampled, as a scope's is.
+        TriggerCase{"Pro16RisingD0ArmedAfterTheSpan", Model::Pro, 16, 50 * MHz, {}, "D0", SR_TRIGGER_RISING, 100000,
+                    10001, true},
+        TriggerCase{"Lite8RisingD0ArmedAfterTheSpan", Model::Lite, 8, 20 * MHz, {}, "D0", SR_TRIGGER_RISING, 100000,
+                    10001, true},
         TriggerCase{"Lite2RisingUnpaced", Model::Lite, 2, 80 * MHz, square(1, 4000002), "D1", SR_TRIGGER_RISING,
                     8000000, 2000001, false}),
     [](const auto& info) { return info.param.name; });
@@ -778,6 +784,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 "Bulk transfer failed: "},
                       FaultCase{"LiteUnplug", Model::Lite, 8, 40 * MHz, unplug_after(3000000), std::nullopt, false,
                                 "Bulk transfer failed: "},
+                      // Slow enough for a host many times slower, as under valgrind.
+                      FaultCase{"ProUnplugSlowly", Model::Pro, 16, 5 * MHz, unplug_after(2000000), std::nullopt,
+                                false, "Bulk transfer failed: "},
                       // A link slower than the samples is found out before the FIFO can overflow.
                       FaultCase{"ProSlowLink", Model::Pro, 16, 200 * MHz, {}, 100.0, true,
                                 "Capture refused: the link moved "},

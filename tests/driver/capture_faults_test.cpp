@@ -328,5 +328,51 @@ TEST_F(CaptureFaults, AStopEndsACaptureWaitingForItsTriggerAtOnce) {
     }
 }
 
+// Settings made while a capture runs are for the next one: this capture
+// goes on as it started, with its channels as wide as they were.
+TEST_F(CaptureFaults, ASettingMadeWhileACaptureRunsAppliesToTheNext) {
+    open_one(pro_device());
+    // No sample limit: the capture streams until it is stopped.
+    ASSERT_EQ(set_u64(sdi, SR_CONF_SAMPLERATE, 5 * MHz), SR_OK);
+    CaptureOptions options;
+    options.stop_after = std::chrono::milliseconds(300);
+    options.before_stop = [this] {
+        ASSERT_EQ(set_i32(sdi, SR_CONF_NUM_LOGIC_CHANNELS, 8), SR_OK);
+        ASSERT_EQ(set_u64(sdi, SR_CONF_SAMPLERATE, 20 * MHz), SR_OK);
+        // Data keeps coming before the stop is asked for.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+    const CaptureResult running = capture(*sigrok, sdi, options);
+    EXPECT_EQ(running.start_status, SR_OK);
+    EXPECT_FALSE(running.feed.unitsize_changed);
+    EXPECT_EQ(running.feed.unitsize, 2u);
+    EXPECT_GT(running.feed.samples(), 5 * MHz / 10);
+    EXPECT_TRUE(matches_signal(running.feed, SignalSpec{}, 16));
+
+    log->clear();
+    ASSERT_EQ(set_u64(sdi, SR_CONF_LIMIT_SAMPLES, 100000), SR_OK);
+    expect_whole(capture(*sigrok, sdi), 8, 100000);
+    EXPECT_EQ(log->count(SR_LOG_INFO, "Need 100000x 8ch@20MHz in 5ms."), 1u);
+}
+
+// libsigrok counts the span before a trigger in an int of bytes: a longer
+// one is bounded, and said so, rather than wrapped.
+TEST_F(CaptureFaults, APreTriggerSpanBeyondWhatLibsigrokCountsIsBounded) {
+    open_one(pro_device());
+    configure(16, 5 * MHz, 3000000000);
+    ASSERT_EQ(sr_vexlo_pre_trigger_next_capture(sdi, 3000000000), SR_OK);
+    CaptureOptions options;
+    options.trigger = TriggerSpec{"D0", SR_TRIGGER_RISING};
+    options.stop_after = std::chrono::milliseconds(200);
+    log->clear();
+    const CaptureResult result = capture(*sigrok, sdi, options);
+    EXPECT_EQ(result.start_status, SR_OK);
+    EXPECT_EQ(result.feed.ends, 1);
+    EXPECT_EQ(log->count(SR_LOG_WARN, "Keeping 536870911 samples before the trigger, not 3000000000: no more "
+                                      "fit the trigger's span."),
+              1u);
+    EXPECT_EQ(sr_vexlo_pre_trigger_next_capture(nullptr, 0), SR_ERR_ARG);
+}
+
 }  // namespace
 }  // namespace driver_test

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "emulated_driver.h"
+#include "feed_check.h"
 #include "vexlo_emu/signal.h"
 
 namespace driver_test {
@@ -18,28 +19,9 @@ using vexlo_emu::SignalSpec;
 
 constexpr std::uint64_t MHz = 1000000;
 
-// Delivered samples equal the device's signal from sample first on.
-::testing::AssertionResult matches_signal(const Feed& feed, const SignalSpec& signal, unsigned channels,
-                                          std::uint64_t first) {
-    for (std::uint64_t i = 0; i < feed.samples(); ++i) {
-        const std::uint32_t want = vexlo_emu::signal_sample(signal, channels, first + i);
-        if (feed.sample(i) != want) {
-            return ::testing::AssertionFailure() << "sample " << i << " is " << feed.sample(i) << ", device sent "
-                                                 << want << " (stream sample " << first + i << ")";
-        }
-    }
-    return ::testing::AssertionSuccess();
-}
-
 // What a front end prints at its default level: warnings and errors.
 std::vector<std::string> loud_lines(const LogCapture& log) {
-    std::vector<std::string> loud;
-    for (const LogLine& line : log.lines()) {
-        if (line.level <= SR_LOG_WARN) {
-            loud.push_back(line.text);
-        }
-    }
-    return loud;
+    return lines_at(log, SR_LOG_WARN);
 }
 
 // The process's peak resident memory (VmHWM), in bytes.
@@ -77,7 +59,7 @@ class PlainCapture : public EmulatedDriver, public ::testing::WithParamInterface
 
 TEST_P(PlainCapture, HoldsExactlyTheLimitBitForBit) {
     const PlainCase& c = GetParam();
-    vexlo_emu::EmulatorConfig config = runs_start_empty();
+    vexlo_emu::EmulatorConfig config;
     config.paced = c.paced;
     config.keep_log = false;
     config.log_path = "/tmp/h4-emu.log";
@@ -323,7 +305,7 @@ class TriggeredCapture : public EmulatedDriver, public ::testing::WithParamInter
 
 TEST_P(TriggeredCapture, PutsTheCaptureRatioBeforeTheEdgeAndHoldsTheDepth) {
     const TriggerCase& c = GetParam();
-    vexlo_emu::EmulatorConfig config = runs_start_empty();
+    vexlo_emu::EmulatorConfig config;
     config.paced = c.paced;
     if (!c.paced) {
         // Unpaced, every read is filled at once, so a host that is busy
@@ -504,7 +486,7 @@ class StopMidStream : public EmulatedDriver, public ::testing::WithParamInterfac
 
 TEST_P(StopMidStream, DeliversWhatWasQueuedInWholeSamplesThenStopsTheDevice) {
     const StreamCase& c = GetParam();
-    open_one(device_of(c.model), runs_start_empty());
+    open_one(device_of(c.model));
     ASSERT_EQ(set_i32(sdi, SR_CONF_NUM_LOGIC_CHANNELS, c.channels), SR_OK);
     ASSERT_EQ(set_u64(sdi, SR_CONF_SAMPLERATE, c.rate), SR_OK);
     ASSERT_EQ(set_u64(sdi, SR_CONF_LIMIT_SAMPLES, 2000000000), SR_OK);
@@ -543,7 +525,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StopMidStream,
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(EmulatedDriver, LiteCapturesBackToBackHoldTheirOwnConfiguration) {
-    open_one(lite_device(), runs_start_empty());
+    open_one(lite_device());
     struct Run {
         std::int32_t channels;
         std::uint64_t rate;
@@ -570,7 +552,7 @@ TEST_F(EmulatedDriver, LiteCapturesBackToBackHoldTheirOwnConfiguration) {
 }
 
 TEST_F(EmulatedDriver, ALiteThatTakesLongerToStopThanTheFirstWaitStillStartsOnItsOwnRun) {
-    vexlo_emu::EmulatorConfig config = runs_start_empty();
+    vexlo_emu::EmulatorConfig config;
     config.lite_stop_after = std::chrono::milliseconds(45);
     open_one(lite_device(), config);
     for (const std::int32_t channels : {8, 2, 8}) {
@@ -661,7 +643,7 @@ class EveryRateUnderTheUsbfsLimit : public EmulatedDriver, public ::testing::Wit
 
 TEST_P(EveryRateUnderTheUsbfsLimit, EachCaptureHoldsExactlyItsSamples) {
     const LimitCase& c = GetParam();
-    vexlo_emu::EmulatorConfig config = runs_start_empty();
+    vexlo_emu::EmulatorConfig config;
     config.usbfs_limit = c.usbfs_limit;
     config.keep_log = false;
     open_one(device_of(c.model), config);
@@ -722,7 +704,7 @@ class FaultedCapture : public EmulatedDriver, public ::testing::WithParamInterfa
 
 TEST_P(FaultedCapture, EndsCleanlyAndTheNextCaptureWorks) {
     const FaultCase& c = GetParam();
-    vexlo_emu::EmulatorConfig config = runs_start_empty();
+    vexlo_emu::EmulatorConfig config;
     config.link_rate_mbps = c.link_rate_mbps;
     config.keep_log = false;
     vexlo_emu::DeviceConfig device = device_of(c.model);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "emulated_driver.h"
+#include "feed_check.h"
 #include "vexlo_emu/signal.h"
 #include "vexlo_emu/wire.h"
 
@@ -25,27 +26,8 @@ using namespace vexlo_emu::wire;
 
 constexpr std::uint64_t MHz = 1000000;
 
-// Delivered samples equal the device's signal from sample first on.
-::testing::AssertionResult matches_signal(const Feed& feed, const SignalSpec& signal, unsigned channels,
-                                          std::uint64_t first = 0) {
-    for (std::uint64_t i = 0; i < feed.samples(); ++i) {
-        const std::uint32_t want = vexlo_emu::signal_sample(signal, channels, first + i);
-        if (feed.sample(i) != want) {
-            return ::testing::AssertionFailure() << "sample " << i << " is " << feed.sample(i) << ", device sent "
-                                                 << want << " (stream sample " << first + i << ")";
-        }
-    }
-    return ::testing::AssertionSuccess();
-}
-
 std::vector<std::string> errors(const LogCapture& log) {
-    std::vector<std::string> found;
-    for (const LogLine& line : log.lines()) {
-        if (line.level <= SR_LOG_ERR) {
-            found.push_back(line.text);
-        }
-    }
-    return found;
+    return lines_at(log, SR_LOG_ERR);
 }
 
 // A Pro's write of this word to its control register.

@@ -35,15 +35,6 @@ inline vexlo_emu::DeviceConfig lite_device() {
     return device_of(vexlo_emu::Model::Lite);
 }
 
-// Emulated analyzers whose run requests drop what their FIFO still holds,
-// which by default goes out ahead of the new run's stream: for the tests of
-// captures one after another, as the driver does not read out what an
-// earlier run leaves in the FIFO (such as a last partial packet).
-inline vexlo_emu::EmulatorConfig runs_start_empty(vexlo_emu::EmulatorConfig config = {}) {
-    config.run_empties_fifo = true;
-    return config;
-}
-
 // Threads of this process, to see that no event thread is left behind.
 inline std::size_t thread_count() {
     std::size_t n = 0;

@@ -310,11 +310,8 @@ struct dev_context {
 	uint32_t blocks_known;
 	uint64_t block_value[AUX_BLOCKS];
 	int64_t reads_ended;
-	/* The last run: its bytes per ms, when its request went out. */
+	/* The last run's bytes per ms. */
 	uint64_t run_bytes_per_ms;
-	int64_t run_sent_at;
-	/* Stream bytes the last run's capture read. */
-	uint64_t run_received;
 	/*
 	 * The Lite: how long it sampled once no read waited, as last found;
 	 * the wait that follows from that, 0 for none yet; and the wait's

@@ -44,10 +44,14 @@ struct vexlo_stream {
 	uint64_t completed;
 	/* The next transfer's size while a trigger is pending. */
 	uint64_t next_size;
-	/* Sample bytes from land_from on land at their offset plus land_shift. */
+	/*
+	 * The trigger's outcome, once seen: the sample bytes the capture
+	 * needs; those from land_from on land at their offset plus land_shift.
+	 */
+	gboolean trigger_seen;
+	uint64_t wanted;
 	uint64_t land_from;
 	int64_t land_shift;
-	gboolean trigger_seen;
 	/* Bytes of an earlier run that came ahead of the header. */
 	uint64_t skipped;
 
@@ -197,9 +201,7 @@ static void retire_if_done(struct vexlo_stream *stream)
 	devc->end_fault = devc->end_fault || stream->fault;
 	devc->end_drained = stream->drained;
 	devc->reads_ended = stream->reads_ended;
-	devc->run_sent_at = stream->run_sent_at;
 	devc->run_bytes_per_ms = stream->plan.bytes_per_ms;
-	devc->run_received = stream->received_all;
 	devc->streams_live--;
 	g_cond_broadcast(&devc->end_cond);
 	g_mutex_unlock(&devc->end_lock);
@@ -274,7 +276,7 @@ static uint64_t bytes_wanted(const struct vexlo_stream *stream)
 	if (!stream->trigger_seen)
 		return UINT64_MAX;
 
-	return stream->devc->ctl.wanted_until;
+	return stream->wanted;
 }
 
 /* Takes in the trigger's outcome once the feed has published it. */
@@ -287,6 +289,7 @@ static void look_at_trigger(struct vexlo_stream *stream)
 			!__atomic_load_n(&ctl->fired, __ATOMIC_ACQUIRE))
 		return;
 	stream->trigger_seen = TRUE;
+	stream->wanted = ctl->wanted_until;
 	stream->land_from = ctl->land_from;
 	stream->land_shift = ctl->land_shift;
 }

@@ -36,8 +36,11 @@ struct vexlo_stream {
 
 	struct libusb_transfer *transfers[NUM_TRANSFERS];
 	unsigned int in_flight;
-	/* Stream bytes, header included: asked for, and arrived in order. */
-	uint64_t asked;
+	/*
+	 * Stream bytes, header included: asked for by the transfers in
+	 * flight, and arrived in order (what is cut at the end not counted).
+	 */
+	uint64_t in_flight_bytes;
 	uint64_t arrived;
 	/* Every byte that completions brought, cut or not. */
 	uint64_t received_all;
@@ -294,6 +297,16 @@ static void look_at_trigger(struct vexlo_stream *stream)
 	stream->land_shift = ctl->land_shift;
 }
 
+/*
+ * Where in the stream the next transfer's bytes start, as far as is known:
+ * after what came and what the transfers in flight ask for. A transfer
+ * that a time-out or a cancel ended short leaves the rest to the next.
+ */
+static uint64_t next_position(const struct vexlo_stream *stream)
+{
+	return stream->received_all + stream->in_flight_bytes;
+}
+
 static uint64_t whole_packets(const struct vexlo_stream *stream, uint64_t len)
 {
 	uint64_t packet;
@@ -322,9 +335,9 @@ static uint64_t next_transfer_len(struct vexlo_stream *stream)
 	if (wanted == UINT64_MAX)
 		return plan->triggered ? stream->next_size : plan->transfer_size;
 	left = wanted + VEXLO_STREAM_HEADER_LEN + stream->skipped;
-	if (left <= stream->asked)
+	if (left <= next_position(stream))
 		return 0;
-	left -= stream->asked;
+	left -= next_position(stream);
 	if (!plan->end_transfer_size || left <= plan->end_transfer_size)
 		return whole_packets(stream, MIN(left, plan->transfer_size));
 
@@ -346,9 +359,10 @@ static uint8_t *transfer_target(struct vexlo_stream *stream, uint64_t len,
 
 	plan = &stream->plan;
 	*own = FALSE;
-	if (plan->landing && stream->asked >= VEXLO_STREAM_HEADER_LEN +
-			stream->skipped) {
-		at = stream->asked - VEXLO_STREAM_HEADER_LEN - stream->skipped;
+	if (plan->landing && next_position(stream) >=
+			VEXLO_STREAM_HEADER_LEN + stream->skipped) {
+		at = next_position(stream) - VEXLO_STREAM_HEADER_LEN -
+			stream->skipped;
 		place = (int64_t)at + stream->land_shift;
 		if (at >= stream->land_from && place >= 0 &&
 				(uint64_t)place <= plan->landing_len &&
@@ -430,7 +444,7 @@ static int submit_slot(struct vexlo_stream *stream, int slot)
 	}
 	stream->transfers[slot] = transfer;
 	stream->in_flight++;
-	stream->asked += len;
+	stream->in_flight_bytes += len;
 
 	return 1;
 }
@@ -660,7 +674,6 @@ static gboolean landed(const struct vexlo_stream *stream, const uint8_t *buf)
 static gboolean judge_completion(struct vexlo_stream *stream,
 	struct libusb_transfer *transfer, int64_t now, gboolean *own)
 {
-	stream->received_all += transfer->actual_length;
 	if (transfer->status != LIBUSB_TRANSFER_COMPLETED &&
 			transfer->status != LIBUSB_TRANSFER_TIMED_OUT) {
 		/* Transfers cancelled by a stop are no failure. */
@@ -711,6 +724,8 @@ static void LIBUSB_CALL receive_transfer(struct libusb_transfer *transfer)
 	now = g_get_monotonic_time();
 	slot = transfer_slot(stream, transfer);
 	stream->in_flight--;
+	stream->in_flight_bytes -= transfer->length;
+	stream->received_all += transfer->actual_length;
 	stream->completed++;
 	stream->reads_ended = now;
 	own = !landed(stream, transfer->buffer);

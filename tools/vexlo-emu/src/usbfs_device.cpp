@@ -18,6 +18,19 @@
 namespace vexlo_emu {
 namespace {
 
+// The log's line of a control transfer, as it completed.
+LogEntry control_entry(std::size_t device, const SetupPacket& setup, std::vector<std::uint8_t> data, int status) {
+    return {.device = device,
+            .kind = LogEntry::Kind::Control,
+            .in = setup.in(),
+            .request_type = setup.request_type,
+            .request = setup.request,
+            .value = setup.value,
+            .index = setup.index,
+            .data = std::move(data),
+            .status = status};
+}
+
 constexpr std::uint32_t kCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
                                         USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_BULK_SCATTER_GATHER |
                                         USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
@@ -262,15 +275,9 @@ void UsbfsDevice::act(DueControl& due, Clock::time_point now) {
     } else if (reply) {
         urb.control_actual = setup.length;
     }
-    log_.add({.device = settings_.index,
-              .kind = LogEntry::Kind::Control,
-              .in = setup.in(),
-              .request_type = setup.request_type,
-              .request = setup.request,
-              .value = setup.value,
-              .index = setup.index,
-              .data = setup.in() ? urb.control_in : (reply ? std::move(due.out) : std::vector<std::uint8_t>{}),
-              .status = urb.status});
+    log_.add(control_entry(settings_.index, setup,
+                           setup.in() ? urb.control_in : (reply ? std::move(due.out) : std::vector<std::uint8_t>{}),
+                           urb.status));
     if (settings_.on_control_span) {
         // From submission to completion: the latency, the wait behind earlier
         // transfers, and however late this thread came to it.
@@ -481,16 +488,7 @@ std::optional<UsbfsDevice::Outcome> UsbfsDevice::submit_control(UMockdevIoctlCli
     const auto now = Clock::now();
     if (submission_refused(0)) {
         settings_.usbfs_memory->release(buffer_length);
-        log_.add({.device = settings_.index,
-                  .kind = LogEntry::Kind::Control,
-                  .in = setup.in(),
-                  .request_type = setup.request_type,
-                  .request = setup.request,
-                  .value = setup.value,
-                  .index = setup.index,
-                  .data = {},
-                  .size = 0,
-                  .status = -EIO});
+        log_.add(control_entry(settings_.index, setup, {}, -EIO));
         return Outcome{-1, EIO};
     }
     auto entry = std::make_unique<Urb>();

@@ -39,7 +39,7 @@ static uint64_t buffer_span(uint64_t size)
 	return (size + unit - 1) / unit * unit;
 }
 
-SR_PRIV uint8_t *vexlo_alloc_buffer(uint64_t size)
+static uint8_t *alloc_buffer(uint64_t size)
 {
 	uint8_t *map, *buf;
 	uint64_t span, extra, head;
@@ -67,7 +67,7 @@ SR_PRIV uint8_t *vexlo_alloc_buffer(uint64_t size)
 	return buf;
 }
 
-SR_PRIV void vexlo_free_buffer(uint8_t *buf, uint64_t size)
+static void free_buffer(uint8_t *buf, uint64_t size)
 {
 	if (buf)
 		munmap(buf, buffer_span(size));
@@ -81,7 +81,7 @@ SR_PRIV uint8_t *vexlo_take_buffer(struct dev_context *devc)
 	if ((buf = g_async_queue_try_pop(devc->spare_buffers)))
 		return buf;
 
-	return vexlo_alloc_buffer(devc->buffer_size);
+	return alloc_buffer(devc->buffer_size);
 }
 
 /*
@@ -99,7 +99,7 @@ SR_PRIV void vexlo_give_buffer(struct dev_context *devc, uint8_t *buf)
 			!g_async_queue_length(devc->spare_buffers))
 		g_async_queue_push(devc->spare_buffers, buf);
 	else
-		vexlo_free_buffer(buf, devc->buffer_size);
+		free_buffer(buf, devc->buffer_size);
 }
 
 static void drop_spare_buffers(struct dev_context *devc)
@@ -107,7 +107,7 @@ static void drop_spare_buffers(struct dev_context *devc)
 	uint8_t *buf;
 
 	while ((buf = g_async_queue_try_pop(devc->spare_buffers)))
-		vexlo_free_buffer(buf, devc->buffer_size);
+		free_buffer(buf, devc->buffer_size);
 }
 
 /*
@@ -126,7 +126,7 @@ SR_PRIV void vexlo_use_buffer_size(struct dev_context *devc, uint64_t size)
 SR_PRIV uint8_t *vexlo_drain_buffer(struct dev_context *devc)
 {
 	if (!devc->drain_buffer)
-		devc->drain_buffer = vexlo_alloc_buffer(DRAIN_LEN);
+		devc->drain_buffer = alloc_buffer(DRAIN_LEN);
 
 	return devc->drain_buffer;
 }
@@ -139,6 +139,6 @@ SR_PRIV void vexlo_release_buffers(struct dev_context *devc)
 		g_async_queue_unref(devc->spare_buffers);
 		devc->spare_buffers = NULL;
 	}
-	vexlo_free_buffer(devc->drain_buffer, DRAIN_LEN);
+	free_buffer(devc->drain_buffer, DRAIN_LEN);
 	devc->drain_buffer = NULL;
 }

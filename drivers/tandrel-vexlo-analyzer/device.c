@@ -454,7 +454,7 @@ static int drain_len(void)
  * its link's least rate, and a margin for the link's stalls. In us; held
  * never counts more than the FIFO.
  */
-SR_PRIV uint64_t vexlo_drain_wait_us(const struct dev_context *devc,
+static uint64_t drain_wait_us(const struct dev_context *devc,
 	double held)
 {
 	held = MIN(MAX(held, 0.0), (double)devc->model->fifo_size);
@@ -579,7 +579,7 @@ static int pro_prepare(const struct sr_dev_inst *sdi,
 		deadline = g_get_monotonic_time() + DRAIN_LIMIT_MS * 1000;
 		/* Stopped: a read that waited a full FIFO's time emptied it. */
 		while ((ret = drain_read(sdi, buf, len,
-				timeout_ms(vexlo_drain_wait_us(devc,
+				timeout_ms(drain_wait_us(devc,
 				devc->model->fifo_size)),
 				&transferred)) == DRAIN_MORE &&
 				g_get_monotonic_time() < deadline)
@@ -727,7 +727,7 @@ struct end_drain {
 static int64_t end_drain_us(const struct vexlo_stream *stream,
 	const struct dev_context *devc, int64_t stop_at)
 {
-	return (int64_t)vexlo_drain_wait_us(devc, vexlo_stream_sampled_until(stream,
+	return (int64_t)drain_wait_us(devc, vexlo_stream_sampled_until(stream,
 		stop_at) - vexlo_stream_received(stream));
 }
 
@@ -903,7 +903,7 @@ static int lite_drain_round(const struct sr_dev_inst *sdi, uint8_t *buf,
 	devc = sdi->priv;
 
 	/* It holds what it sampled in wait_us at the most. */
-	ret = drain_read(sdi, buf, len, timeout_ms(vexlo_drain_wait_us(devc,
+	ret = drain_read(sdi, buf, len, timeout_ms(drain_wait_us(devc,
 		devc->run_bytes_per_ms * wait_us / 1000.0)), held);
 	if (ret != DRAIN_QUIET)
 		return ret;

@@ -374,15 +374,11 @@ SR_PRIV int vexloPro_set_pattern(const struct sr_dev_inst *sdi,
 	uint32_t mode);
 SR_PRIV void vexlo_forget_device(struct dev_context *devc);
 SR_PRIV int vexlo_settle(const struct sr_dev_inst *sdi);
-SR_PRIV uint64_t vexlo_drain_wait_us(const struct dev_context *devc,
-	double held);
 SR_PRIV extern const struct vexlo_ops vexlo_pro_ops;
 SR_PRIV extern const struct vexlo_ops vexlo_lite_ops;
 SR_PRIV extern const uint32_t vexlo_pattern_test_modes[];
 
 /* buffers.c: data buffers, mapped each for itself. */
-SR_PRIV uint8_t *vexlo_alloc_buffer(uint64_t size);
-SR_PRIV void vexlo_free_buffer(uint8_t *buf, uint64_t size);
 SR_PRIV uint8_t *vexlo_take_buffer(struct dev_context *devc);
 SR_PRIV void vexlo_give_buffer(struct dev_context *devc, uint8_t *buf);
 SR_PRIV void vexlo_use_buffer_size(struct dev_context *devc, uint64_t size);

@@ -67,7 +67,6 @@ struct vexlo_stream {
 	/* No more submissions; the end went to the feed; the device's end. */
 	gboolean winding;
 	gboolean posted;
-	gboolean end_sent;
 	gboolean failed;
 	/* The device is in doubt; what its end read left it holding. */
 	gboolean fault;
@@ -241,8 +240,7 @@ static void wind_down(struct vexlo_stream *stream)
 	if (!stream->winding) {
 		stream->winding = TRUE;
 		ops = stream->devc->model->ops;
-		if (stream->begun && ops->end && !stream->end_sent) {
-			stream->end_sent = TRUE;
+		if (stream->begun && ops->end) {
 			if (ops->end(stream->sdi, stream) < 0)
 				stream->fault = TRUE;
 		}

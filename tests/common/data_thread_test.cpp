@@ -55,6 +55,13 @@ void set_client_trigger(ScriptedDevice& device) {
     device.set_trigger_delay(2'000'000'000);
 }
 
+// A continuous run at 100 MHz under the client's trigger.
+void start_triggered(ScriptedDevice& device) {
+    ASSERT_TRUE(device.set_rate(100'000'000).ok());
+    set_client_trigger(device);
+    device.start();
+}
+
 class DataThreadTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -500,9 +507,7 @@ TEST_F(DataThreadTest, TakesATriggeredCaptureMadeAheadOnlyWhileTheTriggerIsUncha
     for (const auto& c : cases) {
         SCOPED_TRACE(c.change);
         ScriptedRun run;
-        ASSERT_TRUE(run.device.set_rate(100'000'000).ok());
-        set_client_trigger(run.device);
-        run.device.start();
+        start_triggered(run.device);
         run.device.push_acquisition({capture_of(4, 2, true, 1)});
         run.device.push_acquisition({capture_of(5, 2, true, 2)});
         run.device.push_acquisition({capture_of(6, 2, true, 3)});
@@ -576,9 +581,7 @@ TEST_F(DataThreadTest, EndsACaptureAheadThatWaitsForItsTriggerAsTheRequestsOwn) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.change);
         ScriptedRun run;
-        ASSERT_TRUE(run.device.set_rate(100'000'000).ok());
-        set_client_trigger(run.device);
-        run.device.start();
+        start_triggered(run.device);
         run.device.push_acquisition({capture_of(4, 2, true, 1)});
         run.device.push_acquisition({capture_of(5, 2, true, 2), true});
         run.device.push_acquisition({capture_of(6, 2, true, 3)});

@@ -1045,28 +1045,34 @@ void PrintTo(const ControlPipeCase& c, std::ostream* os) {
 
 class ControlPipeTest : public EmulatedUsbTest, public ::testing::WithParamInterface<ControlPipeCase> {};
 
+// Each control transfer's submission and completion, as the emulator tells
+// them from its threads, which may outlive the test's body.
+struct ControlSpans : std::enable_shared_from_this<ControlSpans> {
+    struct Span {
+        std::chrono::steady_clock::time_point submitted;
+        std::chrono::steady_clock::time_point acted;
+    };
+    std::mutex mutex;
+    std::vector<Span> all;
+
+    void record_into(EmulatorConfig& config) {
+        config.on_control_span = [self = shared_from_this()](auto submitted, auto acted) {
+            std::lock_guard lock(self->mutex);
+            self->all.push_back({submitted, acted});
+        };
+    }
+};
+
 // Endpoint 0 carries one transfer at a time: transfers submitted together
 // reach the device and complete one after another, in submission order,
 // each taking its latency but never less than the model's least.
 TEST_P(ControlPipeTest, TransfersSubmittedTogetherTakeTurnsInOrder) {
     const ControlPipeCase c = GetParam();
-    struct Span {
-        std::chrono::steady_clock::time_point submitted;
-        std::chrono::steady_clock::time_point acted;
-    };
-    // Told from the emulator's threads, which may outlive this body.
-    struct Spans {
-        std::mutex mutex;
-        std::vector<Span> all;
-    };
-    const auto told = std::make_shared<Spans>();
+    const auto told = std::make_shared<ControlSpans>();
     EmulatorConfig config;
     config.devices.push_back(vexlo_emu::device_config(c.model));
     config.control_latency = c.latency;
-    config.on_control_span = [told](auto submitted, auto acted) {
-        std::lock_guard lock(told->mutex);
-        told->all.push_back({submitted, acted});
-    };
+    told->record_into(config);
     start_and_connect(config);
     emu_test::Handle handle = open_claimed(c.model == Model::Pro ? VEXLO_PRO_USB_PID : VEXLO_LITE_USB_PID);
     emulator().clear_transfer_log();
@@ -1092,7 +1098,7 @@ TEST_P(ControlPipeTest, TransfersSubmittedTogetherTakeTurnsInOrder) {
     const auto each = std::max<std::chrono::duration<double, std::micro>>(
         least, c.latency * (1.0 - config.control_jitter));
     std::lock_guard lock(told->mutex);
-    const std::vector<Span>& spans = told->all;
+    const std::vector<ControlSpans::Span>& spans = told->all;
     ASSERT_EQ(spans.size(), requests.size());
     for (std::size_t i = 0; i < spans.size(); ++i) {
         EXPECT_GE(spans[i].acted - spans[i].submitted, each) << i;
@@ -1759,23 +1765,12 @@ class ControlDelayTest : public EmulatedUsbTest, public ::testing::WithParamInte
 TEST_P(ControlDelayTest, TheChosenRequestAndThoseBehindItWait) {
     const ControlDelayCase& c = GetParam();
     constexpr auto delay = std::chrono::milliseconds(150);
-    struct Span {
-        std::chrono::steady_clock::time_point submitted;
-        std::chrono::steady_clock::time_point acted;
-    };
-    struct Spans {
-        std::mutex mutex;
-        std::vector<Span> all;
-    };
-    const auto told = std::make_shared<Spans>();
+    const auto told = std::make_shared<ControlSpans>();
     DeviceConfig device = vexlo_emu::device_config(Model::Pro);
     ASSERT_TRUE(device.faults.add(c.fault).ok());
     EmulatorConfig config;
     config.devices.push_back(device);
-    config.on_control_span = [told](auto submitted, auto acted) {
-        std::lock_guard lock(told->mutex);
-        told->all.push_back({submitted, acted});
-    };
+    told->record_into(config);
     start_and_connect(config);
     emu_test::Handle pro = open_claimed(VEXLO_PRO_USB_PID);
     // Header reads, each followed by a data window read at another address.
@@ -1791,7 +1786,7 @@ TEST_P(ControlDelayTest, TheChosenRequestAndThoseBehindItWait) {
         EXPECT_EQ(replies[i].status, LIBUSB_TRANSFER_COMPLETED);
     }
     std::lock_guard lock(told->mutex);
-    const std::vector<Span>& spans = told->all;
+    const std::vector<ControlSpans::Span>& spans = told->all;
     ASSERT_EQ(spans.size(), requests.size());
     int held_so_far = 0;
     for (std::size_t i = 0; i < spans.size(); ++i) {

@@ -116,7 +116,9 @@ public:
     Status set_rate(std::uint64_t) override { return {}; }
     Status set_depth(std::uint64_t) override { return {}; }
     std::uint64_t current_rate() const override { return 100'000'000; }
+    std::uint64_t current_depth() const override { return 0; }
     Status set_trigger_source(std::string) override { return {}; }
+    void clear_trigger_source() override {}
     void set_trigger_level(float) override {}
     void set_trigger_edge_dir(TriggerEdgeDir) override {}
     void set_trigger_delay(std::int64_t) override {}

@@ -34,9 +34,13 @@ public:
     virtual Status set_rate(std::uint64_t rate_hz) = 0;
     virtual Status set_depth(std::uint64_t depth) = 0;
     virtual std::uint64_t current_rate() const = 0;
+    // The depth the next capture takes.
+    virtual std::uint64_t current_depth() const = 0;
     // Refuses a name that stands for no line or channel of the frame,
     // leaving the previous source in force.
     virtual Status set_trigger_source(std::string source) = 0;
+    // No trigger source: captures are delivered as they come.
+    virtual void clear_trigger_source() = 0;
     virtual void set_trigger_level(float level) = 0;
     virtual void set_trigger_edge_dir(TriggerEdgeDir dir) = 0;
     virtual void set_trigger_delay(std::int64_t delay_fs) = 0;

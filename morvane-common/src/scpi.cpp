@@ -3,6 +3,8 @@
 #include "numbers.h"
 #include "text.h"
 
+#include <algorithm>
+
 
 namespace morvane_common {
 
@@ -39,6 +41,9 @@ std::optional<ScpiCommand> parse_whole_line(std::string_view line) {
     if (line == "FORCE") {
         return scpi::Force{};
     }
+    if (line == "TRIG:SOU") {
+        return scpi::TriggerSourceNone{};
+    }
     return std::nullopt;
 }
 
@@ -49,6 +54,12 @@ std::optional<std::string_view> argument_of(std::string_view line, std::string_v
         return std::nullopt;
     }
     return trim_whitespace(line.substr(keyword.size() + 1));
+}
+
+bool equals_ignoring_case(std::string_view text, std::string_view upper) {
+    return text.size() == upper.size() && std::equal(text.begin(), text.end(), upper.begin(), [](char a, char b) {
+               return (a >= 'a' && a <= 'z' ? static_cast<char>(a - 'a' + 'A') : a) == b;
+           });
 }
 
 template <class Command, class Value>
@@ -73,6 +84,9 @@ std::optional<ScpiCommand> parse_with_argument(std::string_view line) {
         return make_if<scpi::TriggerDelay>(parse_signed(*arg));
     }
     if (const auto arg = argument_of(line, "TRIG:SOU")) {
+        if (equals_ignoring_case(*arg, "NONE") || equals_ignoring_case(*arg, "OFF")) {
+            return scpi::TriggerSourceNone{};
+        }
         return scpi::TriggerSource{std::string(*arg)};
     }
     if (const auto arg = argument_of(line, "TRIG:LEV")) {

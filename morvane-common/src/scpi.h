@@ -85,6 +85,10 @@ struct TriggerSource {
     std::string source;
     bool operator==(const TriggerSource&) const = default;
 };
+// "TRIG:SOU" with no source, "NONE" or "OFF": untriggered captures.
+struct TriggerSourceNone {
+    bool operator==(const TriggerSourceNone&) const = default;
+};
 struct TriggerLevel {
     float level;
     bool operator==(const TriggerLevel&) const = default;
@@ -103,7 +107,8 @@ struct AdcMode {
 using ScpiCommand = std::variant<scpi::Idn, scpi::Chans, scpi::Layout, scpi::Rates, scpi::Depths, scpi::Start, scpi::Single,
                                  scpi::Stop, scpi::Force, scpi::Armed, scpi::SetDepth, scpi::SetRate, scpi::ChannelOn,
                                  scpi::ChannelOff, scpi::ChannelCoupling, scpi::ChannelRange, scpi::ChannelOffset,
-                                 scpi::ChannelThreshold, scpi::TriggerDelay, scpi::TriggerSource, scpi::TriggerLevel,
+                                 scpi::ChannelThreshold, scpi::TriggerDelay, scpi::TriggerSource, scpi::TriggerSourceNone,
+                                 scpi::TriggerLevel,
                                  scpi::TriggerEdge, scpi::AdcMode>;
 
 // One control line, without its terminator, to the command it spells exactly;

@@ -57,6 +57,10 @@ public:
         }
         return std::nullopt;
     }
+    std::optional<std::string> operator()(const scpi::TriggerSourceNone&) const {
+        device_.clear_trigger_source();
+        return std::nullopt;
+    }
     std::optional<std::string> operator()(const scpi::TriggerLevel& command) const {
         device_.set_trigger_level(command.level);
         return std::nullopt;

@@ -5,6 +5,7 @@
 #include "protocol.h"
 #include "readiness_reader.h"
 #include "scpi_handler.h"
+#include "trigger_wait.h"
 
 #include <fmt/format.h>
 
@@ -15,6 +16,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <variant>
 
 namespace morvane_common {
 
@@ -172,13 +174,42 @@ DataThreadEnd run_data_thread(TcpStream data_stream, BridgeDevice& device) {
         logger().debug("Data thread: seq={}, trigger_source={}, force={}, one_shot={}, skip_trigger_check={}", sequence,
                        describe_source(trigger.source), forced, device.is_one_shot(), skip_trigger_check);
 
-        std::optional<Result<Capture>> taken_ahead = ahead.take(channel_count);
-        if (taken_ahead) {
+        // A capture that waits for its trigger is waited for only so long:
+        // until then the client is answered empty, asks again at once, and
+        // can change its settings meanwhile; the capture stays armed.
+        std::optional<std::chrono::steady_clock::time_point> deadline;
+        if (!skip_trigger_check) {
+            deadline = started + trigger_wait(ahead.start_cost(), device.current_depth(), device.current_rate());
+        }
+        const auto asked_at = started;
+        auto taken = ahead.take(channel_count, asked_at, deadline);
+        bool own_capture = false;
+        if (deadline && std::holds_alternative<CaptureAhead::NoCapture>(taken)) {
+            // Read before the capture starts: whatever changes after this
+            // read ends it, and the next request arms one afresh.
+            own_capture = ahead.start_for_request(device.changes(), channel_count);
+            if (own_capture) {
+                taken = ahead.take(channel_count, asked_at, deadline);
+            }
+        }
+        // One armed for this request that ended at once was ended by a
+        // change, after which the next request arms one afresh.
+        if (std::holds_alternative<CaptureAhead::StillWaiting>(taken) ||
+            (own_capture && std::holds_alternative<CaptureAhead::NoCapture>(taken))) {
+            logger().debug("Trigger pending (seq={}); keeping armed", sequence);
+            if (auto sent = send_empty_header(data_stream, sequence, channel_count); !sent) {
+                return after_write_error(sent.error(), sequence);
+            }
+            continue;
+        }
+        auto* outcome = std::get_if<Result<Capture>>(&taken);
+        if (outcome) {
             // The cycle this answer reports began when its capture did.
             started = ahead.started();
-            logger().debug("Data thread: seq={} takes the capture made ahead", sequence);
+            logger().debug("Data thread: seq={} takes {}", sequence,
+                           ahead.took_ahead() ? "the capture made ahead" : "its capture");
         }
-        auto acquired = taken_ahead ? std::move(*taken_ahead) : device.acquire();
+        auto acquired = outcome ? std::move(*outcome) : device.acquire();
         if (!acquired) {
             // Nothing was delivered: a one-shot stays armed and a force stays
             // pending for the next request.

@@ -334,6 +334,13 @@ morvane_common::Status SigrokDevice::set_trigger_source(std::string source) {
     return {};
 }
 
+void SigrokDevice::clear_trigger_source() {
+    device_log().info("Trigger source cleared: captures are delivered untriggered");
+    const CountedChange change{*this};
+    std::lock_guard lock(trigger_config_mutex_);
+    trigger_config_.source.reset();
+}
+
 void SigrokDevice::set_trigger_level(float level) {
     device_log().info("Trigger level set to {}", level);
     const CountedChange change{*this};

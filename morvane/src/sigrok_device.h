@@ -61,7 +61,9 @@ public:
     morvane_common::Status set_rate(std::uint64_t rate_hz) override;
     morvane_common::Status set_depth(std::uint64_t depth) override;
     std::uint64_t current_rate() const override { return rate_hz_.load(); }
+    std::uint64_t current_depth() const override { return depth_.load(); }
     morvane_common::Status set_trigger_source(std::string source) override;
+    void clear_trigger_source() override;
     void set_trigger_level(float level) override;
     void set_trigger_edge_dir(morvane_common::TriggerEdgeDir dir) override;
     void set_trigger_delay(std::int64_t delay_fs) override;

@@ -3,6 +3,7 @@
 #include "loopback.h"
 #include "scripted_device.h"
 #include "server.h"
+#include "trigger_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,19 @@ std::optional<WaveformHeader> request_on(const FileDescriptor& client) {
     return read_header(client);
 }
 
+// The next answer other than "trigger pending": on a loaded machine a
+// capture under a trigger may outlast the request's wait, and the client
+// then asks again, as the scope client does.
+std::optional<WaveformHeader> request_past_pending_on(const FileDescriptor& client, const LogCapture& log) {
+    for (;;) {
+        auto header = request_on(client);
+        if (!header || header->sample_count != 0 ||
+            !log.contains(debug, fmt::format("Trigger pending (seq={}); keeping armed", header->sequence))) {
+            return header;
+        }
+    }
+}
+
 // Closes the client's end, on which the data thread then ends, and joins it.
 void end_data_thread(FileDescriptor& client, std::thread& thread) {
     client = FileDescriptor();
@@ -73,6 +87,9 @@ protected:
     void TearDown() override { end_data_thread(pair.client, thread); }
 
     std::optional<WaveformHeader> request() { return request_on(pair.client); }
+    std::optional<WaveformHeader> request_past_pending() {
+        return request_past_pending_on(pair.client, log);
+    }
 
     // The thread finishes one request before it reads the next, so once this
     // one is answered, everything done for the previous ones is visible.
@@ -91,31 +108,36 @@ protected:
         });
     }
 
-    // Records that begin with `prefix`, in every run of this test.
-    std::ptrdiff_t records_starting(std::string_view prefix) const {
-        const auto records = log.records();
-        return std::count_if(records.begin(), records.end(),
-                             [&](const LogRecord& r) { return r.message.starts_with(prefix); });
-    }
-
-    // Waits (generously) until `count` records in all begin with `prefix`.
-    bool wait_for_records(std::string_view prefix, std::ptrdiff_t count) const {
-        const auto until = std::chrono::steady_clock::now() + 20s;
-        while (records_starting(prefix) < count) {
-            if (std::chrono::steady_clock::now() > until) {
-                return false;
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
-    }
-
     ScriptedDevice device;
     LogCapture log{"morvane_common::server"};
     TcpPair pair = make_tcp_pair();
     std::thread thread;
     DataThreadEnd end = DataThreadEnd::ClientGone;
 };
+
+// A request waits for a pending trigger as long as the capture would take
+// untriggered, and never longer than a tenth of a second.
+TEST(TriggerWaitTest, IsWhatTheCaptureTakesUntriggeredUpToATenthOfASecond) {
+    const struct {
+        std::chrono::nanoseconds start_cost;
+        std::uint64_t depth, rate_hz;
+        std::chrono::nanoseconds wait;
+    } cases[] = {
+        {5ms, 1'000, 100'000'000, 8ms + 11us},
+        {0ms, 0, 100'000'000, 3ms},
+        {50ms, 1'000, 1'000'000, 54'100us},
+        {5ms, 1'000'000, 10'000'000, 100ms},
+        {5ms, 5'000'000'000'000, 1, 100ms},
+        {5ms, 1'000, 0, 100ms},
+        {200ms, 1'000, 100'000'000, 100ms},
+        {-1ms, 0, 1'000'000, 3ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.start_cost.count() << " ns, " << c.depth << " at " << c.rate_hz);
+        const auto wait = trigger_wait(c.start_cost, c.depth, c.rate_hz);
+        EXPECT_NEAR(static_cast<double>(wait.count()), static_cast<double>(c.wait.count()), 1'000.0);
+    }
+}
 
 TEST_F(DataThreadTest, AnswersEveryRequestWithAnEmptyHeaderWhileNotArmed) {
     for (std::uint32_t sequence = 0; sequence < 3; ++sequence) {
@@ -134,9 +156,8 @@ TEST_F(DataThreadTest, AnswersEveryRequestWithAnEmptyHeaderWhileNotArmed) {
 
 TEST_F(DataThreadTest, DeliversEveryCaptureOfAContinuousRunWithoutTriggerSource) {
     device.start();
-    for (int i = 0; i < 2; ++i) {
-        device.push_acquisition({capture_of(4, 2)});
-    }
+    device.push_acquisition({capture_of(4, 2)});
+    device.push_acquisition({.outcome = capture_of(4, 2), .until_request = 1});
     for (std::uint32_t sequence = 0; sequence < 2; ++sequence) {
         const auto header = request();
         ASSERT_TRUE(header.has_value());
@@ -167,26 +188,26 @@ TEST_F(DataThreadTest, KeepsASingleRunArmedUntilTheTriggerFires) {
     device.push_acquisition({capture_of(300, 2)});
     device.push_acquisition({capture_of(300, 2, true, 250)});
 
-    const auto missed = request();
+    const auto missed = request_past_pending();
     ASSERT_TRUE(missed.has_value());
-    EXPECT_EQ(missed->sequence, 0u);
     EXPECT_EQ(missed->sample_count, 0u);
     EXPECT_EQ(missed->trigger_phase_fs, 0);
-    EXPECT_TRUE(log.contains(debug, "Trigger did not fire (seq=0); keeping armed"));
+    EXPECT_TRUE(log.contains(debug, fmt::format("Trigger did not fire (seq={}); keeping armed", missed->sequence)));
     EXPECT_TRUE(flag_state(true, true, true, false));
 
-    const auto fired = request();
+    const auto fired = request_past_pending();
     ASSERT_TRUE(fired.has_value());
-    EXPECT_EQ(fired->sequence, 1u);
+    EXPECT_GT(fired->sequence, missed->sequence);
     EXPECT_EQ(fired->sample_count, 300u);
     EXPECT_EQ(fired->trigger_phase_fs, 2'500'000'000);
     EXPECT_EQ(read_bytes(pair.client, 600).size(), 600u);
-    EXPECT_TRUE(log.contains(debug, "Data thread: seq=1, trigger_source=Some(\"D0\"), force=false, one_shot=true, "
-                                    "skip_trigger_check=false"));
+    EXPECT_TRUE(log.contains(debug, fmt::format("Data thread: seq={}, trigger_source=Some(\"D0\"), force=false, "
+                                                "one_shot=true, skip_trigger_check=false",
+                                                fired->sequence)));
 
     const auto after = request();
     ASSERT_TRUE(after.has_value());
-    EXPECT_EQ(after->sequence, 2u);
+    EXPECT_EQ(after->sequence, fired->sequence + 1);
     EXPECT_EQ(after->sample_count, 0u);
     EXPECT_TRUE(flag_state(false, false, true, false));
     EXPECT_EQ(device.acquire_count(), 2u);
@@ -338,9 +359,8 @@ TEST_F(DataThreadTest, WrapsTheSequenceNumber) {
 TEST_F(DataThreadTest, SendsALargeCaptureCompleteAndInOrder) {
     device.start();
     const std::size_t sizes[] = {600'000, CaptureAhead::largest_capture / 2 + 3};
-    for (const std::size_t frames : sizes) {
-        device.push_acquisition({capture_of(frames, 2)});
-    }
+    device.push_acquisition({capture_of(sizes[0], 2)});
+    device.push_acquisition({.outcome = capture_of(sizes[1], 2), .until_request = 1});
     for (const std::size_t frames : sizes) {
         const auto sent = capture_of(frames, 2).data;
         const Bytes expected(sent.begin(), sent.end());
@@ -398,7 +418,7 @@ TEST_F(DataThreadTest, DescribesACaptureByItsOwnSettingsAndWholeFrames) {
     capture.rate_hz = 200'000'000;
     capture.trigger.delay_fs = 777;
     device.push_acquisition({capture, false, false});
-    device.push_acquisition({capture_of(1, 2)});
+    device.push_acquisition({.outcome = capture_of(1, 2), .until_request = 1});
     const auto header = request();
     ASSERT_TRUE(header.has_value());
     EXPECT_EQ(header->sample_count, 5u);
@@ -465,7 +485,7 @@ TEST_F(DataThreadTest, TakesTheCaptureMadeAheadOnlyWhileNothingChanged) {
         ASSERT_TRUE(run.device.set_rate(100'000'000).ok());
         run.device.start();
         run.device.push_acquisition({capture_of(4, 2)});
-        run.device.push_acquisition({capture_of(5, 2)});
+        run.device.push_acquisition({.outcome = capture_of(5, 2), .until_request = 1});
         run.device.push_acquisition({capture_of(6, c.unit_size)});
         ASSERT_EQ(run.request()->sample_count, 4u);
         EXPECT_EQ(read_bytes(run.pair.client, 8), capture_of(4, 2).data);
@@ -509,16 +529,16 @@ TEST_F(DataThreadTest, TakesATriggeredCaptureMadeAheadOnlyWhileTheTriggerIsUncha
         ScriptedRun run;
         start_triggered(run.device);
         run.device.push_acquisition({capture_of(4, 2, true, 1)});
-        run.device.push_acquisition({capture_of(5, 2, true, 2)});
+        run.device.push_acquisition({.outcome = capture_of(5, 2, true, 2), .until_request = 1});
         run.device.push_acquisition({capture_of(6, 2, true, 3)});
-        ASSERT_EQ(run.request()->sample_count, 4u);
+        ASSERT_EQ(request_past_pending_on(run.pair.client, log)->sample_count, 4u);
         EXPECT_EQ(read_bytes(run.pair.client, 8), capture_of(4, 2).data);
         ASSERT_TRUE(run.device.wait_for_acquires(2));
         EXPECT_EQ(run.device.calls().back(), "acquire_ahead");
         const auto taken_before = taken_ahead();
 
         c.apply(run.device);
-        const auto header = run.request();
+        const auto header = request_past_pending_on(run.pair.client, log);
         ASSERT_TRUE(header.has_value());
         const std::size_t frames = c.ahead_taken ? 5 : 6;
         ASSERT_EQ(header->sample_count, frames);
@@ -536,16 +556,18 @@ TEST_F(DataThreadTest, DeliversNothingOfACaptureAheadWhoseTriggerDidNotFire) {
     set_client_trigger(device);
     device.start();
     device.push_acquisition({capture_of(4, 2, true, 1)});
-    device.push_acquisition({capture_of(5, 2)});
+    device.push_acquisition({.outcome = capture_of(5, 2), .until_request = 1});
     device.push_acquisition({capture_of(6, 2, true, 3)});
-    ASSERT_EQ(request()->sample_count, 4u);
+    ASSERT_EQ(request_past_pending()->sample_count, 4u);
     EXPECT_EQ(read_bytes(pair.client, 8), capture_of(4, 2).data);
     ASSERT_TRUE(device.wait_for_acquires(2));
-    EXPECT_EQ(request()->sample_count, 0u);
-    EXPECT_TRUE(log.contains(debug, "Trigger did not fire (seq=1); keeping armed"));
+    const auto missed = request_past_pending();
+    ASSERT_TRUE(missed.has_value());
+    EXPECT_EQ(missed->sample_count, 0u);
+    EXPECT_TRUE(log.contains(debug, fmt::format("Trigger did not fire (seq={}); keeping armed", missed->sequence)));
     EXPECT_EQ(taken_ahead(), 1);
     EXPECT_TRUE(flag_state(true, true, false, false));
-    ASSERT_EQ(request()->sample_count, 6u);
+    ASSERT_EQ(request_past_pending()->sample_count, 6u);
     EXPECT_EQ(read_bytes(pair.client, 12), capture_of(6, 2).data);
     EXPECT_EQ(taken_ahead(), 1);
     // The one taken afresh is delivered, and the next is taken ahead again.
@@ -556,28 +578,29 @@ TEST_F(DataThreadTest, DeliversNothingOfACaptureAheadWhoseTriggerDidNotFire) {
             acquisitions.push_back(call);
         }
     }
-    EXPECT_EQ(acquisitions, (std::vector<std::string>{"acquire", "acquire_ahead", "acquire", "acquire_ahead"}));
+    // A capture under a trigger runs beside the data thread, which waits for
+    // it only so long.
+    EXPECT_EQ(acquisitions,
+              (std::vector<std::string>{"acquire_ahead", "acquire_ahead", "acquire_ahead", "acquire_ahead"}));
 }
 
-// A capture ahead that waits for its trigger when the request comes is
-// waited for, and ends as the request's own capture would: a STOP ends it
-// empty, and a FORCE sent with the STOP is for the next request. A FORCE
-// alone, or a change of the trigger, has the request take a capture afresh
-// at once, forced or under the new trigger.
-TEST_F(DataThreadTest, EndsACaptureAheadThatWaitsForItsTriggerAsTheRequestsOwn) {
+// A capture that waits for its trigger holds no request: each is answered
+// empty within the wait a capture takes untriggered, while the same capture
+// stays armed. A STOP ends it, and a FORCE sent with the STOP is for the next
+// request; a FORCE alone, or a change of the trigger, has the next request
+// take a capture afresh at once, forced or under the new trigger.
+TEST_F(DataThreadTest, AnswersEachRequestWhileATriggerIsPendingAndRearmsOnAChange) {
     const struct {
         const char* change;
         std::function<void(ScriptedDevice&)> apply;
-        std::uint64_t answered;  // samples in the waiting request's answer
-        std::uint64_t next;      // and in the next request's
-        bool stopped;
+        std::uint64_t next;  // samples in the next request's answer
     } cases[] = {
-        {"STOP", [](ScriptedDevice& d) { d.stop(); }, 0, 0, true},
-        {"STOP and FORCE", [](ScriptedDevice& d) { d.stop(); d.force(); }, 0, 6, true},
-        {"FORCE", [](ScriptedDevice& d) { d.force(); }, 6, 7, false},
-        {"TRIG:EDGE:DIR", [](ScriptedDevice& d) { d.set_trigger_edge_dir(TriggerEdgeDir::Falling); }, 6, 7, false},
+        {"STOP", [](ScriptedDevice& d) { d.stop(); }, 0},
+        {"STOP and FORCE", [](ScriptedDevice& d) { d.stop(); d.force(); }, 6},
+        {"FORCE", [](ScriptedDevice& d) { d.force(); }, 6},
+        {"TRIG:EDGE:DIR", [](ScriptedDevice& d) { d.set_trigger_edge_dir(TriggerEdgeDir::Falling); }, 6},
+        {"RATE", [](ScriptedDevice& d) { ASSERT_TRUE(d.set_rate(10'000'000).ok()); }, 6},
     };
-    std::ptrdiff_t waits = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.change);
         ScriptedRun run;
@@ -585,27 +608,51 @@ TEST_F(DataThreadTest, EndsACaptureAheadThatWaitsForItsTriggerAsTheRequestsOwn) 
         run.device.push_acquisition({capture_of(4, 2, true, 1)});
         run.device.push_acquisition({capture_of(5, 2, true, 2), true});
         run.device.push_acquisition({capture_of(6, 2, true, 3)});
-        run.device.push_acquisition({capture_of(7, 2, true, 4)});
-        ASSERT_EQ(run.request()->sample_count, 4u);
+        ASSERT_EQ(request_past_pending_on(run.pair.client, log)->sample_count, 4u);
         EXPECT_EQ(read_bytes(run.pair.client, 8), capture_of(4, 2).data);
         ASSERT_TRUE(run.device.wait_for_acquires(2));
 
-        send_text(run.pair.client, "K");
-        ASSERT_TRUE(wait_for_records("Data thread: seq=1, ", ++waits));
-        // Time to go from that line to the wait for the capture ahead.
-        std::this_thread::sleep_for(100ms);
-        const auto stops_before = records_starting("Capture stopped before its end (seq=1)");
-        c.apply(run.device);
-        const auto answered = read_header(run.pair.client);
-        ASSERT_TRUE(answered.has_value());
-        EXPECT_EQ(answered->sample_count, c.answered);
-        EXPECT_EQ(read_bytes(run.pair.client, 2 * c.answered), capture_of(c.answered, 2).data);
-        EXPECT_EQ(records_starting("Capture stopped before its end (seq=1)") - stops_before, c.stopped ? 1 : 0);
+        for (int poll = 0; poll < 3; ++poll) {
+            const auto pending = run.request();
+            ASSERT_TRUE(pending.has_value());
+            EXPECT_EQ(pending->sample_count, 0u);
+        }
+        EXPECT_EQ(run.device.acquire_count(), 2u);
+        EXPECT_TRUE(run.device.is_armed());
 
-        const auto next = run.request();
+        c.apply(run.device);
+        const auto next = request_past_pending_on(run.pair.client, log);
         ASSERT_TRUE(next.has_value());
         EXPECT_EQ(next->sample_count, c.next);
         EXPECT_EQ(read_bytes(run.pair.client, 2 * c.next), capture_of(c.next, 2).data);
+    }
+    EXPECT_TRUE(log.contains(debug, "Trigger pending (seq=3); keeping armed"));
+}
+
+// What a client is shown is what the probe sees now: a capture made ahead
+// that ended longer ago than its own span (and a few milliseconds) is not
+// delivered, and the request takes one afresh.
+TEST_F(DataThreadTest, DeliversACaptureMadeAheadOnlyWhileItIsFresh) {
+    for (const bool triggered : {false, true}) {
+        SCOPED_TRACE(triggered ? "triggered" : "untriggered");
+        ScriptedRun run;
+        if (triggered) {
+            start_triggered(run.device);
+        } else {
+            ASSERT_TRUE(run.device.set_rate(100'000'000).ok());
+            run.device.start();
+        }
+        run.device.push_acquisition({capture_of(4, 2, triggered, 1)});
+        run.device.push_acquisition({capture_of(5, 2, triggered, 2)});
+        run.device.push_acquisition({capture_of(6, 2, triggered, 3)});
+        ASSERT_EQ(request_past_pending_on(run.pair.client, log)->sample_count, 4u);
+        EXPECT_EQ(read_bytes(run.pair.client, 8), capture_of(4, 2).data);
+        ASSERT_TRUE(run.device.wait_for_acquires(2));
+        std::this_thread::sleep_for(CaptureAhead::freshness_margin * 4);
+        const auto header = request_past_pending_on(run.pair.client, log);
+        ASSERT_TRUE(header.has_value());
+        EXPECT_EQ(header->sample_count, 6u);
+        EXPECT_EQ(read_bytes(run.pair.client, 12), capture_of(6, 2).data);
     }
 }
 

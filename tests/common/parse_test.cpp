@@ -214,7 +214,10 @@ INSTANTIATE_TEST_SUITE_P(Texts, ParseScpiLine, testing::Values(
     LineCase{"TRIG:SOU  D3 ", scpi::TriggerSource{"D3"}},
     LineCase{"TRIG:SOU D 3", scpi::TriggerSource{"D 3"}},
     LineCase{"TRIG:SOURCE D0", std::nullopt},
-    LineCase{"TRIG:SOU", std::nullopt},
+    LineCase{"TRIG:SOU", scpi::TriggerSourceNone{}},
+    LineCase{"TRIG:SOU NONE", scpi::TriggerSourceNone{}},
+    LineCase{"TRIG:SOU off", scpi::TriggerSourceNone{}},
+    LineCase{"TRIG:SOU NONEX", scpi::TriggerSource{"NONEX"}},
     LineCase{"TRIG:EDGE:DIR rising", scpi::TriggerEdge{"rising"}},
     LineCase{"TRIG:EDGE:DIR  FALLING", scpi::TriggerEdge{"FALLING"}},
     LineCase{"TRIG:EDGE:DIR\tANY", std::nullopt}));

@@ -136,6 +136,17 @@ TEST_F(ScpiHandlerTest, RefusesATriggerSourceTheFrameLacksAndKeepsTheOldOne) {
     EXPECT_EQ(device.get_trigger_config().source, "D15");
 }
 
+// A source one client set must not hold every later client's captures.
+TEST_F(ScpiHandlerTest, ClearsTheTriggerSource) {
+    for (const char* clear : {"TRIG:SOU\n", "TRIG:SOU NONE\n", "TRIG:SOU  none \n", "TRIG:SOU OFF\n"}) {
+        SCOPED_TRACE(clear);
+        EXPECT_EQ(exchange("TRIG:SOU D15\n"), "");
+        ASSERT_EQ(device.get_trigger_config().source, "D15");
+        EXPECT_EQ(exchange(clear), "");
+        EXPECT_EQ(device.get_trigger_config().source, std::nullopt);
+    }
+}
+
 TEST_F(ScpiHandlerTest, AnswersTheLayoutOfAFrame) {
     EXPECT_EQ(exchange("LAYOUT?\n"), "0:D:D0-D7,1:D:D8-D15\n");
     device.layout = FrameLayout({ByteKind::Digital, ByteKind::Analog}, 16);

@@ -52,6 +52,7 @@ Status ScriptedDevice::set_depth(std::uint64_t depth) {
     if (!refusal_.empty()) {
         return fail_with(refusal_);
     }
+    depth_ = depth;
     ++changes_;
     changed_.notify_all();
     return {};
@@ -68,6 +69,15 @@ Status ScriptedDevice::set_trigger_source(std::string source) {
     }
     count_change();
     return {};
+}
+
+void ScriptedDevice::clear_trigger_source() {
+    record("clear_trigger_source");
+    {
+        std::lock_guard lock(trigger_mutex_);
+        trigger_.source.reset();
+    }
+    count_change();
 }
 
 void ScriptedDevice::set_trigger_level(float level) {
@@ -155,6 +165,12 @@ void ScriptedDevice::clear_force() {
     forced_ = false;
 }
 
+std::uint32_t ScriptedDevice::next_sequence() {
+    std::lock_guard lock(mutex_);
+    changed_.notify_all();
+    return sequence_.fetch_add(1);
+}
+
 Result<Capture> ScriptedDevice::acquire() {
     return take("acquire", std::nullopt);
 }
@@ -201,6 +217,9 @@ Result<Capture> ScriptedDevice::take(const char* call, std::optional<std::uint64
     acquisitions_.pop_front();
     if (next.hold_until_abort) {
         changed_.wait(lock, ended_early);
+    }
+    if (next.until_request) {
+        changed_.wait(lock, [&] { return sequence_ > *next.until_request || ended_early(); });
     }
     if (next.outcome && next.stamp_settings) {
         // As the real device does: the capture carries the settings it ran

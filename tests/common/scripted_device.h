@@ -23,6 +23,11 @@ struct Acquisition {
     bool hold_until_abort = false;
     // Fill in the settings the capture ran with from the device's own.
     bool stamp_settings = true;
+    // End only once the request of this sequence number has come (or as
+    // hold_until_abort would): a capture ahead still running when its
+    // request comes, as on an analyzer whose start outlasts the client's
+    // round trip.
+    std::optional<std::uint32_t> until_request;
 };
 
 // A BridgeDevice driven by the test: run flags and the change count as the
@@ -59,7 +64,9 @@ public:
     Status set_rate(std::uint64_t rate_hz) override;
     Status set_depth(std::uint64_t depth) override;
     std::uint64_t current_rate() const override { return rate_; }
+    std::uint64_t current_depth() const override { return depth_; }
     Status set_trigger_source(std::string source) override;
+    void clear_trigger_source() override;
     void set_trigger_level(float level) override;
     void set_trigger_edge_dir(TriggerEdgeDir dir) override;
     void set_trigger_delay(std::int64_t delay_fs) override;
@@ -76,7 +83,7 @@ public:
     bool is_forced() const override { return forced_; }
     void disarm() override;
     void clear_force() override;
-    std::uint32_t next_sequence() override { return sequence_.fetch_add(1); }
+    std::uint32_t next_sequence() override;
 
     Result<Capture> acquire() override;
     std::uint64_t changes() const override;
@@ -104,6 +111,7 @@ private:
     std::atomic<bool> shutdown_{false};
     std::atomic<std::uint32_t> sequence_{0};
     std::atomic<std::uint64_t> rate_{0};
+    std::atomic<std::uint64_t> depth_{0};
 
     mutable std::mutex trigger_mutex_;
     TriggerConfig trigger_;

@@ -285,7 +285,7 @@ TEST(EndToEnd, SingleWithADigitalSourceDeliversTheEdgeOnce) {
         SCOPED_TRACE(c.dir);
         client.send(std::string("TRIG:EDGE:DIR ") + c.dir);
         client.send("SINGLE");
-        const Waveform w = client.fetch();
+        const Waveform w = client.fetch_waveform();
         ASSERT_EQ(w.header.sample_count, 4000u);
         ASSERT_EQ(w.header.timescale_fs, 200'000'000);
         EXPECT_EQ(w.header.trigger_phase_fs % w.header.timescale_fs, 0);
@@ -332,7 +332,7 @@ TEST(EndToEnd, TriggerDelaySetsTheSamplesBeforeTheTrigger) {
         SCOPED_TRACE(c.name);
         set_client_trigger(client, c.delay_fs);
         for (int i = 0; i < 2; ++i) {
-            const Waveform w = client.fetch();
+            const Waveform w = client.fetch_waveform();
             ASSERT_EQ(w.header.sample_count, 10'000u) << server.process().output();
             ASSERT_EQ(w.header.timescale_fs, 200'000'000);
             EXPECT_EQ(w.header.trigger_phase_fs % w.header.timescale_fs, 0);
@@ -384,16 +384,18 @@ TEST(EndToEnd, TriggeredCapturesAreTakenAheadUnderTheTriggerInForce) {
     client.send("DEPTH 10000");
     set_client_trigger(client, 1000 * sample_fs);
     client.send("START");
-    ASSERT_EQ(client.fetch().header.sample_count, 10'000u);
+    ASSERT_EQ(client.fetch_waveform().header.sample_count, 10'000u);
     std::size_t taken_so_far = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.commands.empty() ? "nothing" : c.commands.front());
         for (const auto& command : c.commands)
             client.send(command);
+        std::uint32_t last_sequence = 0;
         for (int i = 0; i < 2; ++i) {
-            const Waveform w = client.fetch();
+            const Waveform w = client.fetch_waveform();
             ASSERT_EQ(w.header.sample_count, 10'000u) << server.process().output();
             ASSERT_EQ(w.header.timescale_fs, sample_fs);
+            last_sequence = w.header.sequence;
             // The edge comes within one period of the line from there.
             const std::size_t at = trigger_frame(w);
             EXPECT_GE(at, c.before);
@@ -403,19 +405,26 @@ TEST(EndToEnd, TriggeredCapturesAreTakenAheadUnderTheTriggerInForce) {
             EXPECT_NE(line_level(w, at - 1, c.line), c.rising);
             EXPECT_TRUE(counter_intact(w));
         }
-        // Every request so far is answered and the next has not come: the
-        // count can grow no further yet.
-        taken_so_far += c.taken_ahead;
-        ASSERT_TRUE(server.process().wait_for_output(taken, taken_so_far)) << server.process().output();
-        EXPECT_EQ(occurrences(server.process().output(), taken), taken_so_far);
+        // Every request so far is answered, and its lines have come once the
+        // last one's has; the next has not come, so the count can grow no
+        // further yet. A capture made ahead that a loaded machine kept the
+        // client from asking for in time is not fresh, and is taken afresh.
+        ASSERT_TRUE(server.process().wait_for_output("Sent waveform #" + std::to_string(last_sequence) + ":"))
+            << server.process().output();
+        const std::size_t taken_now = occurrences(server.process().output(), taken);
+        EXPECT_LE(taken_now - taken_so_far, c.taken_ahead);
+        if (c.commands.empty()) {
+            EXPECT_GE(taken_now - taken_so_far, 1u);
+        }
+        taken_so_far = taken_now;
     }
 }
 
-// A capture ahead waits for its trigger as the request's own capture would,
-// and a STOP ends the wait: its request gets an empty header, and a FORCE
-// sent with the STOP, as the scope client sends them, is for the next
-// request. D0 rises once a capture has run for 2 097 152 samples, 2 s at
-// 1 MHz, far longer than the STOP takes to come.
+// A capture ahead that waits for its trigger stays armed while the client
+// polls, each request answered empty, and a STOP ends it: a FORCE sent with
+// the STOP, as the scope client sends them, is for the next request. D0
+// rises once a capture has run for 2 097 152 samples, 2 s at 1 MHz, far
+// longer than the STOP takes to come.
 TEST(EndToEnd, StopEndsACaptureAheadThatWaitsForItsTrigger) {
     constexpr std::int64_t sample_fs = 1'000'000'000;
     Server server({"--model", "lite", "--signal", "square:0:4194304"}, {}, data_thread_env);
@@ -425,33 +434,31 @@ TEST(EndToEnd, StopEndsACaptureAheadThatWaitsForItsTrigger) {
     client.send("DEPTH 1000");
     set_client_trigger(client, 100 * sample_fs);
     client.send("START");
-    const Waveform first = client.fetch();
+    const Waveform first = client.fetch_waveform();
     ASSERT_EQ(first.header.sample_count, 1000u) << server.process().output();
-    EXPECT_EQ(first.header.sequence, 0u);
     const std::size_t at = trigger_frame(first);
     EXPECT_GE(at, 100u);
     EXPECT_LE(at, 101u);
 
     const std::string started = "acquire: session started, running (blocking)...";
     ASSERT_TRUE(server.process().wait_for_output(started, 2)) << server.process().output();
-    client.request();
-    // The request has come to the data thread, which then waits for the
-    // capture ahead.
-    ASSERT_TRUE(server.process().wait_for_output("Data thread: seq=1, ")) << server.process().output();
+    const Waveform pending = client.fetch();
+    EXPECT_EQ(pending.header.sample_count, 0u);
+    EXPECT_TRUE(server.process().wait_for_output(
+        "Trigger pending (seq=" + std::to_string(pending.header.sequence) + ")"))
+        << server.process().output();
     client.send("STOP");
     client.send("FORCE");
-    EXPECT_EQ(client.read_waveform().header.sample_count, 0u);
-    EXPECT_TRUE(server.process().wait_for_output("Capture stopped before its end (seq=1)"))
-        << server.process().output();
     const Waveform forced = client.fetch();
-    EXPECT_EQ(forced.header.sequence, 2u);
+    EXPECT_EQ(forced.header.sequence, pending.header.sequence + 1);
     EXPECT_EQ(forced.header.sample_count, 1000u);
     EXPECT_EQ(forced.header.trigger_phase_fs, 100 * sample_fs);
     expect_disarmed(client);
 }
 
-// Starts a single capture on D4, a line the square signal never moves, and
-// waits until the acquisition blocks on its trigger.
+// Starts a single capture on D4, a line the square signal never moves, asks
+// for it and waits until it waits for its trigger; the request's empty
+// answer is left to read.
 void block_on_silent_trigger(Server& server, TwinlanClient& client, std::size_t blocked_before) {
     client.send("RATE 5000000");
     client.send("DEPTH 2000");
@@ -463,15 +470,41 @@ void block_on_silent_trigger(Server& server, TwinlanClient& client, std::size_t 
         << server.process().output();
 }
 
-TEST(EndToEnd, TriggerThatNeverComesWaitsForStop) {
+// A trigger that never comes holds no request: each is answered empty
+// within a tenth of a second, the capture staying armed, and a source that
+// fires then delivers at once. The scope client polls so, and can send its
+// settings between its requests.
+TEST(EndToEnd, TriggerThatNeverComesIsAnsweredEmptyUntilASourceFires) {
+    Server server({"--model", "pro", "--signal", "square:3:64"}, {}, data_thread_env);
+    ASSERT_TRUE(server.waiting());
+    TwinlanClient client(server.port(), std::chrono::seconds(5));
+    block_on_silent_trigger(server, client, 0);
+    EXPECT_EQ(client.read_waveform().header.sample_count, 0u);
+    for (int poll = 0; poll < 3; ++poll) {
+        EXPECT_EQ(client.request(), "1");
+        // Far more than the wait, for a loaded machine.
+        EXPECT_TRUE(client.answer_pending(std::chrono::milliseconds(1500)));
+        EXPECT_EQ(client.read_waveform().header.sample_count, 0u);
+    }
+    EXPECT_EQ(occurrences(server.process().output(), "acquire: session started, running (blocking)..."), 1u);
+    // 400 samples before the trigger.
+    client.send("TRIG:DELAY 80000000000");
+    client.send("TRIG:SOU D3");
+    const Waveform w = client.fetch_waveform();
+    ASSERT_EQ(w.header.sample_count, 2000u);
+    const std::size_t at = trigger_frame(w);
+    EXPECT_TRUE(line_level(w, at, 3));
+    expect_disarmed(client);
+}
+
+TEST(EndToEnd, StopEndsATriggerThatNeverComes) {
     Server server({"--model", "pro", "--signal", "square:3:64"});
     ASSERT_TRUE(server.waiting());
     TwinlanClient client(server.port());
     block_on_silent_trigger(server, client, 0);
-    EXPECT_FALSE(client.answer_pending(std::chrono::milliseconds(1500)));
+    EXPECT_EQ(client.read_waveform().header.sample_count, 0u);
     client.send("STOP");
-    const Waveform w = client.read_waveform();
-    EXPECT_EQ(w.header.sample_count, 0u);
+    EXPECT_EQ(client.fetch().header.sample_count, 0u);
     EXPECT_EQ(client.query("ARMED?"), "0");
 }
 
@@ -525,7 +558,7 @@ TEST(EndToEnd, EarlierHardwareTriggerDoesNotOutliveItsSource) {
     client.send("TRIG:LEV 0.01");
     client.send("TRIG:EDGE:DIR RISING");
     client.send("SINGLE");
-    const Waveform w = client.fetch();
+    const Waveform w = client.fetch_waveform();
     ASSERT_EQ(w.header.sample_count, 2000u);
     const std::size_t at = trigger_frame(w);
     EXPECT_TRUE(line_level(w, at, 3));
@@ -547,7 +580,7 @@ TEST(EndToEnd, AnalogModeTriggersOnAByteChannelInSoftware) {
     client.send("TRIG:EDGE:DIR RISING");
     client.send("START");
     for (int capture = 0; capture < 4; ++capture) {
-        const Waveform w = client.fetch();
+        const Waveform w = client.fetch_waveform();
         ASSERT_EQ(w.header.sample_count, 1000u);
         EXPECT_EQ(w.header.channel_count, 16);
         const std::size_t at = trigger_frame(w);
@@ -574,11 +607,11 @@ TEST(EndToEnd, AnalogSearchContinuesAcrossCaptures) {
     client.send("TRIG:LEV 0.5");
     client.send("TRIG:EDGE:DIR FALLING");
     client.send("START");
-    const Waveform first = client.fetch();
+    const Waveform first = client.fetch_waveform();
     ASSERT_EQ(first.header.sample_count, 1000u);
     EXPECT_EQ(trigger_frame(first), 100u);
     for (int capture = 0; capture < 2; ++capture) {
-        const Waveform next = client.fetch();
+        const Waveform next = client.fetch_waveform();
         ASSERT_EQ(next.header.sample_count, 1000u);
         EXPECT_EQ(next.header.trigger_phase_fs, 0);
         EXPECT_LT(next.samples[0], 127);
@@ -759,16 +792,16 @@ TEST(EndToEnd, HeaderDescribesTheCaptureAsItRan) {
     EXPECT_EQ(w.header.timescale_fs, 10'000'000);
 }
 
-// FORCE while a capture waits for an edge that never comes ends the wait
-// and delivers an untriggered capture of the depth at once.
+// FORCE while a capture waits for an edge that never comes ends the wait:
+// the next request takes an untriggered capture of the depth at once.
 TEST(EndToEnd, ForceEndsAWaitForAnEdge) {
     Server server({"--model", "pro", "--signal", "square:3:64", runs_start_empty});
     ASSERT_TRUE(server.waiting());
     TwinlanClient client(server.port(), std::chrono::seconds(5));
     block_on_silent_trigger(server, client, 0);
-    EXPECT_FALSE(client.answer_pending(std::chrono::milliseconds(500)));
+    EXPECT_EQ(client.read_waveform().header.sample_count, 0u);
     client.send("FORCE");
-    const Waveform w = client.read_waveform();
+    const Waveform w = client.fetch();
     EXPECT_EQ(w.header.sample_count, 2000u);
     EXPECT_EQ(w.header.trigger_phase_fs, default_delay_fs);
     expect_disarmed(client);
@@ -796,7 +829,7 @@ TEST(EndToEnd, RefusedTriggerSourceLeavesThePreviousOne) {
     next.send("DEPTH 4000");
     next.send("TRIG:DELAY 80000000000");
     next.send("SINGLE");
-    const Waveform w = next.fetch();
+    const Waveform w = next.fetch_waveform();
     ASSERT_EQ(w.header.sample_count, 4000u);
     const std::size_t at = trigger_frame(w);
     EXPECT_TRUE(line_level(w, at, 3));

@@ -157,6 +157,18 @@ Waveform TwinlanClient::read_waveform() {
     return waveform;
 }
 
+Waveform TwinlanClient::fetch_waveform() {
+    const auto until = std::chrono::steady_clock::now() + timeout_;
+    for (;;) {
+        const std::string armed = request();
+        Waveform waveform = read_waveform();
+        if (waveform.header.sample_count != 0 || armed != "1")
+            return waveform;
+        if (std::chrono::steady_clock::now() > until)
+            throw std::runtime_error("no waveform within the read time-out");
+    }
+}
+
 void TwinlanClient::discard_block(const WaveformHeader& header) {
     std::vector<std::uint8_t> chunk(4 * 1024 * 1024);
     for (std::uint64_t left = block_size(header); left > 0;) {

@@ -52,6 +52,11 @@ public:
         request();
         return read_waveform();
     }
+    // Asks again while the answer is empty and the instrument armed, as the
+    // scope client polls while its trigger is pending; the first answer with
+    // samples, or the empty one that came once it was no longer armed.
+    // Throws when none has come within the read time-out.
+    Waveform fetch_waveform();
     // True when an answer has started to arrive within `wait`.
     bool answer_pending(std::chrono::milliseconds wait);
 

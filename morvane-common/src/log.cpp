@@ -1,5 +1,6 @@
 #include "log.h"
 
+#include "log_fold.h"
 #include "text.h"
 
 #include <spdlog/details/log_msg.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -20,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -224,7 +227,66 @@ Registry& registry()
     return *instance;
 }
 
+// Short enough that a person changing settings by hand sees each change
+// soon; long enough that a flood folds into a few lines.
+constexpr auto fold_window = std::chrono::seconds(2);
+
+// The folder shared by every logger's folded lines, and the thread that
+// writes a window's count when no other line comes to write it.
+class Folding {
+public:
+    static Folding& instance()
+    {
+        // Never destroyed: its thread runs as long as the process.
+        static Folding* folding = new Folding;
+        return *folding;
+    }
+
+    void admit(const spdlog::logger& logger, Level level, std::string_view kind, std::string text)
+    {
+        std::lock_guard lock(mutex_);
+        const auto due = folder_.next_due();
+        write(folder_.admit(logger.name(), kind, level, std::move(text), LineFolder::Clock::now()));
+        if (folder_.next_due() != due)
+            due_changed_.notify_one();
+    }
+
+private:
+    Folding() : timer_([this] { write_counts_when_due(); }) {}
+
+    void write_counts_when_due()
+    {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            if (const auto due = folder_.next_due())
+                due_changed_.wait_until(lock, *due);
+            else
+                due_changed_.wait(lock);
+            write(folder_.expire(LineFolder::Clock::now()));
+        }
+    }
+
+    static void write(const std::vector<LineFolder::Line>& lines)
+    {
+        for (const auto& line : lines)
+            get(line.logger).log(line.level, spdlog::string_view_t(line.text));
+    }
+
+    std::mutex mutex_;
+    std::condition_variable due_changed_;
+    LineFolder folder_{fold_window};
+    std::thread timer_;
+};
+
 }  // namespace
+
+void FoldedLogger::write(Level level, fmt::string_view kind, std::string text)
+{
+    if (logger_.should_log(Level::debug))
+        logger_.log(level, spdlog::string_view_t(text));
+    else
+        Folding::instance().admit(logger_, level, std::string_view(kind.data(), kind.size()), std::move(text));
+}
 
 void init_from_env()
 {

@@ -2,6 +2,7 @@
 
 #include "log.h"
 #include "scpi.h"
+#include "text.h"
 
 #include <fmt/format.h>
 
@@ -12,6 +13,12 @@ namespace {
 spdlog::logger& logger() {
     static spdlog::logger& instance = log::get("morvane_common::scpi_handler");
     return instance;
+}
+
+// The lines a client's commands bring about, folded so that it cannot flood
+// the log by repeating them.
+log::FoldedLogger command_log() {
+    return log::FoldedLogger(logger());
 }
 
 // Carries out one command; the reply to send, if it is a query.
@@ -37,13 +44,13 @@ public:
     std::optional<std::string> operator()(const scpi::Force&) const { return run(&BridgeDevice::force); }
     std::optional<std::string> operator()(const scpi::SetDepth& command) const {
         if (const auto status = device_.set_depth(command.depth); !status) {
-            logger().error("Failed to set depth: {}", status.error().message);
+            command_log().error("Failed to set depth: {}", status.error().message);
         }
         return std::nullopt;
     }
     std::optional<std::string> operator()(const scpi::SetRate& command) const {
         if (const auto status = device_.set_rate(command.rate); !status) {
-            logger().error("Failed to set rate: {}", status.error().message);
+            command_log().error("Failed to set rate: {}", status.error().message);
         }
         return std::nullopt;
     }
@@ -53,7 +60,7 @@ public:
     }
     std::optional<std::string> operator()(const scpi::TriggerSource& command) const {
         if (const auto status = device_.set_trigger_source(command.source); !status) {
-            logger().warn("Trigger source refused: {}", status.error().message);
+            command_log().warn("Trigger source refused: {}", status.error().message);
         }
         return std::nullopt;
     }
@@ -69,7 +76,7 @@ public:
         if (const auto dir = from_scpi(command.direction)) {
             device_.set_trigger_edge_dir(*dir);
         } else {
-            logger().warn("Unknown trigger edge direction: {}", command.direction);
+            command_log().warn("Unknown trigger edge direction: {}", clip_for_log(command.direction));
         }
         return std::nullopt;
     }

@@ -35,6 +35,12 @@ spdlog::logger& device_log() {
     return morvane_common::log::get("morvane::sigrok_device");
 }
 
+// The lines a client's settings and run commands bring about, folded so that
+// it cannot flood the log by repeating them.
+morvane_common::log::FoldedLogger command_log() {
+    return morvane_common::log::FoldedLogger(device_log());
+}
+
 std::string libsigrok_failure(std::string_view function, int r) {
     return fmt::format("{} failed: {}", function, r);
 }
@@ -228,7 +234,7 @@ morvane_common::Status SigrokDevice::set_rate(std::uint64_t rate_hz) {
     std::lock_guard lock(config_mutex_);
     if (sdi_ == nullptr) {
         rate_hz_.store(rate_hz);
-        device_log().info("Sample rate set to {} Hz, for when the analyzer is back", rate_hz);
+        command_log().info("Sample rate set to {} Hz, for when the analyzer is back", rate_hz);
         return {};
     }
     const int r = sr_config_set(sdi_, nullptr, SR_CONF_SAMPLERATE, g_variant_new_uint64(rate_hz));
@@ -238,10 +244,10 @@ morvane_common::Status SigrokDevice::set_rate(std::uint64_t rate_hz) {
     const std::uint64_t running = rate_as_run();
     rate_hz_.store(running);
     if (running == rate_hz)
-        device_log().info("Sample rate set to {} Hz", rate_hz);
+        command_log().info("Sample rate set to {} Hz", rate_hz);
     else
-        device_log().warn("Sample rate {} Hz asked for; the analyzer runs at {} Hz", rate_hz,
-                          running);
+        command_log().warn("Sample rate {} Hz asked for; the analyzer runs at {} Hz", rate_hz,
+                           running);
     return {};
 }
 
@@ -250,14 +256,14 @@ morvane_common::Status SigrokDevice::set_depth(std::uint64_t depth) {
     std::lock_guard lock(config_mutex_);
     if (sdi_ == nullptr) {
         depth_.store(depth);
-        device_log().info("Sample depth set to {} samples, for when the analyzer is back", depth);
+        command_log().info("Sample depth set to {} samples, for when the analyzer is back", depth);
         return {};
     }
     const int r = sr_config_set(sdi_, nullptr, SR_CONF_LIMIT_SAMPLES, g_variant_new_uint64(depth));
     if (r != SR_OK)
         return fail_with(fmt::format("Failed to set sample depth: {}", r));
     depth_.store(depth);
-    device_log().info("Sample depth set to {} samples", depth);
+    command_log().info("Sample depth set to {} samples", depth);
     return {};
 }
 
@@ -326,8 +332,8 @@ morvane_common::Status SigrokDevice::reconnect() {
 morvane_common::Status SigrokDevice::set_trigger_source(std::string source) {
     if (!layout_.resolve(source))
         return fail_with(fmt::format("'{}' names no line or channel of this analyzer ({})",
-                                     source, layout_.describe()));
-    device_log().info("Trigger source set to {}", source);
+                                     morvane_common::clip_for_log(source), layout_.describe()));
+    command_log().info("Trigger source set to {}", source);
     const CountedChange change{*this};
     std::lock_guard lock(trigger_config_mutex_);
     trigger_config_.source = std::move(source);
@@ -342,21 +348,21 @@ void SigrokDevice::clear_trigger_source() {
 }
 
 void SigrokDevice::set_trigger_level(float level) {
-    device_log().info("Trigger level set to {}", level);
+    command_log().info("Trigger level set to {}", level);
     const CountedChange change{*this};
     std::lock_guard lock(trigger_config_mutex_);
     trigger_config_.level = level;
 }
 
 void SigrokDevice::set_trigger_edge_dir(morvane_common::TriggerEdgeDir dir) {
-    device_log().info("Trigger edge direction set to {}", dir);
+    command_log().info("Trigger edge direction set to {}", dir);
     const CountedChange change{*this};
     std::lock_guard lock(trigger_config_mutex_);
     trigger_config_.edge_dir = dir;
 }
 
 void SigrokDevice::set_trigger_delay(std::int64_t delay_fs) {
-    device_log().info("Trigger delay set to {} fs", delay_fs);
+    command_log().info("Trigger delay set to {} fs", delay_fs);
     const CountedChange change{*this};
     std::lock_guard lock(trigger_config_mutex_);
     trigger_config_.delay_fs = delay_fs;
@@ -379,7 +385,7 @@ void SigrokDevice::start() {
     armed_.store(true);
     trigger_state_.forget();
     count_change();
-    device_log().info("Acquisition started (continuous)");
+    command_log().info("Acquisition started (continuous)");
 }
 
 void SigrokDevice::single() {
@@ -389,7 +395,7 @@ void SigrokDevice::single() {
     armed_.store(true);
     trigger_state_.forget();
     count_change();
-    device_log().info("Acquisition started (single shot)");
+    command_log().info("Acquisition started (single shot)");
 }
 
 void SigrokDevice::force() {
@@ -403,7 +409,7 @@ void SigrokDevice::force() {
     trigger_state_.forget();
     force_requests_.fetch_add(1);
     count_change();
-    device_log().info("Trigger forced");
+    command_log().info("Trigger forced");
 }
 
 void SigrokDevice::stop() {
@@ -411,7 +417,7 @@ void SigrokDevice::stop() {
     armed_.store(false);
     stop_requests_.fetch_add(1);
     count_change();
-    device_log().info("Acquisition stopped");
+    command_log().info("Acquisition stopped");
 }
 
 void SigrokDevice::disarm() {

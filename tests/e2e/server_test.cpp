@@ -11,7 +11,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -833,6 +836,64 @@ TEST(EndToEnd, RefusedTriggerSourceLeavesThePreviousOne) {
     ASSERT_EQ(w.header.sample_count, 4000u);
     const std::size_t at = trigger_frame(w);
     EXPECT_TRUE(line_level(w, at, 3));
+}
+
+// How many times the log says a line of `kind` came: a line once, a line
+// that counts folded ones for as many as it counts.
+std::size_t times_logged(const std::string& log, const std::string& kind) {
+    static const std::regex folded(R"(\((?:the last of )?(\d+) more (?:times?|like this) in [0-9.]+ s\)$)");
+    std::size_t times = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("] " + kind) == std::string::npos)
+            continue;
+        std::smatch count;
+        times += std::regex_search(line, count, folded) ? std::stoul(count[1]) : 1;
+    }
+    return times;
+}
+
+// A client repeating a command, or the same refused command with other junk
+// each time, grows the log by a fraction of what it sends, and the log still
+// says how many came: the count is written before the next line of another
+// kind.
+TEST(EndToEnd, FloodOfCommandsGrowsTheLogByAFractionOfIt) {
+    struct Flood {
+        const char* name;
+        std::function<std::string(std::size_t)> line;
+        std::size_t lines;
+        std::string kind;
+        std::string next;  // a command of another kind
+        std::string next_logged;
+    };
+    const auto junk_source = [](std::size_t i) {
+        std::string line = "TRIG:SOU X" + std::to_string(i);
+        while (line.size() < 200)
+            line += "\x01\xE2\x80\xAE\x1b[31m\xE2\x81\xA6junk";
+        return line;
+    };
+    const Flood floods[] = {
+        {"STOP", [](std::size_t) { return std::string("STOP"); }, 20'000, "Acquisition stopped", "START",
+         "Acquisition started (continuous)"},
+        {"TRIG:SOU", junk_source, 65'000, "Trigger source refused: 'X", "TRIG:SOU D1", "Trigger source set to D1"},
+    };
+    Server server({"--model", "pro", "--signal", "square:3:64"});
+    ASSERT_TRUE(server.waiting());
+    TwinlanClient client(server.port());
+    for (const auto& flood : floods) {
+        SCOPED_TRACE(flood.name);
+        std::string lines;
+        for (std::size_t i = 0; i < flood.lines; ++i)
+            lines += flood.line(i) + "\n";
+        const std::size_t before = server.process().output().size();
+        lines.pop_back();
+        client.send(lines);
+        client.send(flood.next);
+        ASSERT_TRUE(server.process().wait_for_output(flood.next_logged)) << server.process().output();
+        const std::string log = server.process().output().substr(before);
+        EXPECT_EQ(times_logged(log, flood.kind), flood.lines);
+        EXPECT_LT(log.size(), lines.size() / 2) << log.size() << " bytes of log for " << lines.size() << " sent";
+    }
 }
 
 TEST(EndToEnd, StartUpFailuresStopTheServer) {

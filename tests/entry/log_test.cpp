@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,6 +174,117 @@ TEST(Log, ConcurrentGetReturnsOneLoggerPerTarget)
         t.join();
     for (auto* logger : seen)
         EXPECT_EQ(logger, seen.front());
+}
+
+// Standard error sent to a file while it exists, readable at any time (a
+// line a thread writes later included).
+class StderrFile {
+public:
+    StderrFile() : file_(std::tmpfile()), saved_(dup(STDERR_FILENO))
+    {
+        std::fflush(stderr);
+        dup2(fileno(file_), STDERR_FILENO);
+    }
+    ~StderrFile()
+    {
+        std::fflush(stderr);
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        std::fclose(file_);
+    }
+    StderrFile(const StderrFile&) = delete;
+    StderrFile& operator=(const StderrFile&) = delete;
+
+    std::string text() const
+    {
+        std::fflush(stderr);
+        std::string text;
+        char buffer[4096];
+        for (off_t at = 0;;) {
+            const ssize_t n = pread(fileno(file_), buffer, sizeof buffer, at);
+            if (n <= 0)
+                return text;
+            text.append(buffer, static_cast<std::size_t>(n));
+            at += n;
+        }
+    }
+
+    // Waits up to `limit` for `line` to be written.
+    bool wait_for(const std::string& line, std::chrono::seconds limit) const
+    {
+        const auto give_up = std::chrono::steady_clock::now() + limit;
+        while (text().find(line) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > give_up)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+private:
+    std::FILE* file_;
+    int saved_;
+};
+
+// What follows "] " on each line written, in order, with the seconds a
+// count spans shown as "T".
+std::vector<std::string> messages(const std::string& text)
+{
+    static const std::regex seconds(R"( in \d+\.\d s\)$)");
+    std::vector<std::string> found;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        found.push_back(std::regex_replace(line.substr(line.find("] ") + 2), seconds, " in T s)"));
+    return found;
+}
+
+// At info, the lines of one call site fold into the first and a count,
+// written before the next line of another site; at debug every one is
+// written.
+TEST_F(LogEnvironment, FoldedLinesAreCountedUnlessDebugging)
+{
+    struct FoldCase {
+        const char* filter;
+        const char* target;
+        std::vector<std::string> expected;
+    };
+    const FoldCase cases[] = {
+        {"info",
+         "morvane::fold_info",
+         {"set 0", "set 3 (the last of 3 more like this in T s)", "stopped", "stopped (2 more times in T s)",
+          "set 4 (the last of 1 more like this in T s)", "other"}},
+        {"debug",
+         "morvane::fold_debug",
+         {"set 0", "set 1", "set 2", "set 3", "stopped", "stopped", "stopped", "set 4", "other"}},
+    };
+    for (const auto& c : cases) {
+        init(c.filter, "never");
+        log::FoldedLogger folded(log::get(c.target));
+        StderrFile err;
+        for (int i = 0; i < 4; ++i)
+            folded.info("set {}", i);
+        for (int i = 0; i < 3; ++i)
+            folded.info("stopped");
+        // Still within the window of "set 0": counted, and written before the next.
+        folded.info("set {}", 4);
+        folded.warn("other");
+        EXPECT_EQ(messages(err.text()), c.expected) << c.filter;
+    }
+}
+
+TEST_F(LogEnvironment, FoldedCountIsWrittenWhenItsWindowEnds)
+{
+    init("info", "never");
+    log::FoldedLogger folded(log::get("morvane::fold_window"));
+    StderrFile err;
+    for (int i = 0; i < 3; ++i)
+        folded.warn("Trigger source refused: '{}'", i);
+    ASSERT_TRUE(err.wait_for("WARN  morvane::fold_window] Trigger source refused: '2' (the last of 2 more",
+                             std::chrono::seconds(20)))
+        << err.text();
+    const std::vector<std::string> expected = {"Trigger source refused: '0'",
+                                               "Trigger source refused: '2' (the last of 2 more like this in T s)"};
+    EXPECT_EQ(messages(err.text()), expected);
 }
 
 }  // namespace

@@ -341,7 +341,7 @@ morvane_common::Status SigrokDevice::set_trigger_source(std::string source) {
 }
 
 void SigrokDevice::clear_trigger_source() {
-    device_log().info("Trigger source cleared: captures are delivered untriggered");
+    command_log().info("Trigger source cleared: captures are delivered untriggered");
     const CountedChange change{*this};
     std::lock_guard lock(trigger_config_mutex_);
     trigger_config_.source.reset();

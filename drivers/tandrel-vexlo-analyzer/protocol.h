@@ -193,6 +193,11 @@ struct vexlo_model {
 	uint64_t fifo_size;
 	uint32_t link_floor;
 	gboolean has_test_modes;
+	/*
+	 * Its inputs are compared with a reference it is sent: the voltage
+	 * threshold. Without one the threshold is fixed.
+	 */
+	gboolean has_reference;
 	const struct vexlo_ops *ops;
 };
 

@@ -328,12 +328,23 @@ static int dev_open(struct sr_dev_inst *sdi)
 		return ret;
 
 	ret = libusb_claim_interface(usb->devhdl, USB_INTERFACE);
-	if (ret != 0) {
-		switch (ret) {
-		case LIBUSB_ERROR_BUSY:
+	if (ret == LIBUSB_ERROR_BUSY) {
+		/*
+		 * Said once while it stays held: a front end may ask again
+		 * and again while the other program lets go.
+		 */
+		if (!devc->held_reported)
 			sr_err("Unable to claim USB interface. Another "
 			       "program or driver has already claimed it.");
-			break;
+		else
+			sr_dbg("The USB interface is still claimed.");
+		devc->held_reported = TRUE;
+		sr_usb_close(usb);
+		return SR_VEXLO_ERR_HELD;
+	}
+	devc->held_reported = FALSE;
+	if (ret != 0) {
+		switch (ret) {
 		case LIBUSB_ERROR_NO_DEVICE:
 			sr_err("Device has been disconnected.");
 			break;

@@ -292,6 +292,9 @@ struct dev_context {
 	uint64_t land_next_len;
 	uint64_t pre_trigger_next;	/* UINT64_MAX: the capture ratio's */
 
+	/* Its interface was found claimed by another program last time. */
+	gboolean held_reported;
+
 	GThread *event_thread;
 	gint event_thread_running;		/* shared: atomic */
 	/* Shared: set by the start, cleared by the event thread at its end. */

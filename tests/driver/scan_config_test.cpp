@@ -532,11 +532,15 @@ TEST_F(OpenCloseTest, ABusyInterfaceFailsTheOpenWithoutAThread) {
 
     const std::size_t threads = thread_count();
     log->clear();
-    EXPECT_EQ(sr_dev_open(sdi), SR_ERR);
-    EXPECT_EQ(log->count(SR_LOG_ERR,
-                         "Unable to claim USB interface. Another program or driver has already claimed it."),
-              1u);
-    EXPECT_EQ(thread_count(), threads);
+    // Told apart from other failures, for a front end that waits for the
+    // holder to let go, and said once while it stays held.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_EQ(sr_dev_open(sdi), SR_VEXLO_ERR_HELD);
+        EXPECT_EQ(log->count(SR_LOG_ERR,
+                             "Unable to claim USB interface. Another program or driver has already claimed it."),
+                  1u);
+        EXPECT_EQ(thread_count(), threads);
+    }
 
     libusb_release_interface(holder, 0);
     libusb_close(holder);

@@ -16,12 +16,14 @@
 #include "text.h"
 
 #include <fmt/format.h>
+#include <libsigrok/tandrel-vexlo.h>
 
 #include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -69,6 +71,30 @@ morvane_common::TriggerConfig hardware_view(const morvane_common::TriggerConfig&
     return view;
 }
 
+// Opens the analyzer, waiting a while for another program that holds it to
+// let go, as the one before this process may still be doing at a restart.
+morvane_common::Status open_when_free(sr_dev_inst* sdi) {
+    constexpr std::chrono::seconds wait_at_most{2};
+    constexpr std::chrono::milliseconds retry_interval{100};
+    const auto deadline = std::chrono::steady_clock::now() + wait_at_most;
+    for (bool waiting = false;; waiting = true) {
+        const int r = sr_dev_open(sdi);
+        if (r == SR_OK)
+            return {};
+        if (r != SR_VEXLO_ERR_HELD)
+            return fail_with(libsigrok_failure("sr_dev_open", r));
+        if (std::chrono::steady_clock::now() >= deadline)
+            return fail_with(fmt::format("The analyzer is held by another program: its USB "
+                                         "interface stayed claimed for {} s",
+                                         wait_at_most.count()));
+        if (!waiting)
+            device_log().info(
+                "The analyzer is held by another program; waiting up to {} s for it to let go",
+                wait_at_most.count());
+        std::this_thread::sleep_for(retry_interval);
+    }
+}
+
 }  // namespace
 
 morvane_common::Result<std::unique_ptr<SigrokDevice>> SigrokDevice::open(
@@ -107,8 +133,8 @@ morvane_common::Result<std::unique_ptr<SigrokDevice>> SigrokDevice::open(
     if (!chosen)
         return fail_with(chosen.error().message);
     device->sdi_ = found[chosen.value()];
-    if (const int r = sr_dev_open(device->sdi_); r != SR_OK)
-        return fail_with(libsigrok_failure("sr_dev_open", r));
+    if (auto opened = open_when_free(device->sdi_); !opened)
+        return fail_with(opened.error().message);
 
     auto& info = device->info_;
     info.vendor = cstr_or_unknown(sr_dev_inst_vendor_get(device->sdi_));

@@ -124,6 +124,7 @@ public:
     void set_trigger_delay(std::int64_t) override {}
     std::int64_t get_trigger_delay() const override { return 0; }
     TriggerConfig get_trigger_config() const override { return {}; }
+    Status set_threshold(const std::string&, float) override { return {}; }
     void start() override {}
     void single() override {}
     void force() override {}

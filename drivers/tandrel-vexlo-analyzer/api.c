@@ -99,6 +99,7 @@ SR_PRIV const struct vexlo_model support_models[] = {
 		.fifo_size = 1024 * 1024,
 		.link_floor = 35,
 		.has_test_modes = FALSE,
+		.has_reference = FALSE,
 		.ops = &vexlo_lite_ops,
 	},
 	{
@@ -114,6 +115,7 @@ SR_PRIV const struct vexlo_model support_models[] = {
 		.fifo_size = 8 * 1024 * 1024,
 		.link_floor = 320,
 		.has_test_modes = TRUE,
+		.has_reference = TRUE,
 		.ops = &vexlo_pro_ops,
 	},
 	ALL_ZERO
@@ -326,12 +328,23 @@ static int dev_open(struct sr_dev_inst *sdi)
 		return ret;
 
 	ret = libusb_claim_interface(usb->devhdl, USB_INTERFACE);
-	if (ret != 0) {
-		switch (ret) {
-		case LIBUSB_ERROR_BUSY:
+	if (ret == LIBUSB_ERROR_BUSY) {
+		/*
+		 * Said once while it stays held: a front end may ask again
+		 * and again while the other program lets go.
+		 */
+		if (!devc->held_reported)
 			sr_err("Unable to claim USB interface. Another "
 			       "program or driver has already claimed it.");
-			break;
+		else
+			sr_dbg("The USB interface is still claimed.");
+		devc->held_reported = TRUE;
+		sr_usb_close(usb);
+		return SR_VEXLO_ERR_HELD;
+	}
+	devc->held_reported = FALSE;
+	if (ret != 0) {
+		switch (ret) {
 		case LIBUSB_ERROR_NO_DEVICE:
 			sr_err("Device has been disconnected.");
 			break;
@@ -401,6 +414,29 @@ static int dev_close(struct sr_dev_inst *sdi)
 		g_thread_join(devc->event_thread);
 		devc->event_thread = NULL;
 	}
+
+	return SR_OK;
+}
+
+/*
+ * The device's options: a model without a reference reports its fixed
+ * threshold only.
+ */
+static int device_options(const struct sr_dev_inst *sdi, GVariant **data)
+{
+	const struct dev_context *devc;
+	uint32_t opts[ARRAY_SIZE(devopts)];
+	unsigned int i;
+
+	devc = sdi->priv;
+	memcpy(opts, devopts, sizeof(opts));
+	if (devc && devc->model && !devc->model->has_reference) {
+		for (i = 0; i < ARRAY_SIZE(opts); i++) {
+			if ((opts[i] & SR_CONF_MASK) == SR_CONF_VOLTAGE_THRESHOLD)
+				opts[i] = SR_CONF_VOLTAGE_THRESHOLD | SR_CONF_GET;
+		}
+	}
+	*data = std_gvar_array_u32(ARRAY_AND_SIZE(opts));
 
 	return SR_OK;
 }
@@ -562,6 +598,8 @@ static int set_voltage_threshold(struct dev_context *devc, GVariant *data)
 {
 	double low, high;
 
+	if (!devc->model->has_reference)
+		return SR_ERR_NA;
 	g_variant_get(data, "(dd)", &low, &high);
 	if (!threshold_listed(low, high)) {
 		sr_err("Voltage threshold %.3f-%.3f V is not one of the "
@@ -644,15 +682,14 @@ static int config_list(uint32_t key, GVariant **data,
 	switch (key) {
 	case SR_CONF_SCAN_OPTIONS:
 	case SR_CONF_DEVICE_OPTIONS:
+		if (key == SR_CONF_DEVICE_OPTIONS && sdi)
+			return device_options(sdi, data);
 		return STD_CONFIG_LIST(key, data, sdi, NULL, scanopts, drvopts,
 			devopts);
 	case SR_CONF_TRIGGER_MATCH:
 		*data = std_gvar_array_i32(ARRAY_AND_SIZE(trigger_matches));
 		return SR_OK;
 	case SR_CONF_VOLTAGE_THRESHOLD:
-		*data = std_gvar_min_max_step_thresholds(0.0,
-			VOLTAGE_THRESHOLD_MAX, VOLTAGE_THRESHOLD_STEP);
-		return SR_OK;
 	case SR_CONF_PATTERN_MODE:
 	case SR_CONF_SAMPLERATE:
 	case SR_CONF_NUM_LOGIC_CHANNELS:
@@ -669,6 +706,12 @@ static int config_list(uint32_t key, GVariant **data,
 		return SR_ERR_ARG;
 
 	switch (key) {
+	case SR_CONF_VOLTAGE_THRESHOLD:
+		if (!devc->model->has_reference)
+			return SR_ERR_NA;
+		*data = std_gvar_min_max_step_thresholds(0.0,
+			VOLTAGE_THRESHOLD_MAX, VOLTAGE_THRESHOLD_STEP);
+		break;
 	case SR_CONF_PATTERN_MODE:
 		*data = g_variant_new_strv(patterns, num_patterns(devc));
 		break;

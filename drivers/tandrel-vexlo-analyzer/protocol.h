@@ -193,6 +193,11 @@ struct vexlo_model {
 	uint64_t fifo_size;
 	uint32_t link_floor;
 	gboolean has_test_modes;
+	/*
+	 * Its inputs are compared with a reference it is sent: the voltage
+	 * threshold. Without one the threshold is fixed.
+	 */
+	gboolean has_reference;
 	const struct vexlo_ops *ops;
 };
 
@@ -286,6 +291,9 @@ struct dev_context {
 	uint8_t *land_next;
 	uint64_t land_next_len;
 	uint64_t pre_trigger_next;	/* UINT64_MAX: the capture ratio's */
+
+	/* Its interface was found claimed by another program last time. */
+	gboolean held_reported;
 
 	GThread *event_thread;
 	gint event_thread_running;		/* shared: atomic */

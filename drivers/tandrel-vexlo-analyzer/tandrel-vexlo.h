@@ -31,6 +31,13 @@ extern "C" {
 #endif
 
 /*
+ * What sr_dev_open returns when another program holds the analyzer's USB
+ * interface, as one that is letting go of it may for a moment: a front end
+ * may try again. No other failure to open returns it.
+ */
+#define SR_VEXLO_ERR_HELD SR_ERR_IO
+
+/*
  * For a front end that keeps every sample it is fed: the next capture's
  * stream may be read straight into buf (len bytes), where its samples then
  * lie in order, so that packets come already in place and need no copy.

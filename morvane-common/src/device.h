@@ -47,6 +47,12 @@ public:
     virtual std::int64_t get_trigger_delay() const = 0;
     // All four trigger settings, copied at one instant.
     virtual TriggerConfig get_trigger_config() const = 0;
+    // The voltage threshold of the digital line `line` names, for the
+    // captures that start after it. Refuses a name that stands for no
+    // digital line of the frame, leaving the threshold in force. A device
+    // that has one threshold for all its lines takes the last one set; one
+    // whose threshold is fixed takes the call and changes nothing.
+    virtual Status set_threshold(const std::string& line, float volts) = 0;
 
     // Run control.
     virtual void start() = 0;

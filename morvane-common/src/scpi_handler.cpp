@@ -80,8 +80,14 @@ public:
         }
         return std::nullopt;
     }
-    // Channel settings and the ADC mode are fixed by the hardware and the
-    // command line; they are acknowledged in the log only.
+    std::optional<std::string> operator()(const scpi::ChannelThreshold& command) const {
+        if (const auto status = device_.set_threshold(command.channel, command.threshold); !status) {
+            logger().warn("Threshold refused: {}", status.error().message);
+        }
+        return std::nullopt;
+    }
+    // The other channel settings and the ADC mode are fixed by the hardware
+    // and the command line; they are acknowledged in the log only.
     std::optional<std::string> operator()(const scpi::ChannelOn& command) const {
         logger().debug("Channel {} enabled", command.channel);
         return std::nullopt;
@@ -100,10 +106,6 @@ public:
     }
     std::optional<std::string> operator()(const scpi::ChannelOffset& command) const {
         logger().debug("Channel {} offset: {}", command.channel, command.offset);
-        return std::nullopt;
-    }
-    std::optional<std::string> operator()(const scpi::ChannelThreshold& command) const {
-        logger().debug("Channel {} threshold: {}", command.channel, command.threshold);
         return std::nullopt;
     }
     std::optional<std::string> operator()(const scpi::AdcMode& command) const {

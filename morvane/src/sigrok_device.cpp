@@ -14,14 +14,17 @@
 #include "sigrok_log.h"
 #include "software_trigger.h"
 #include "text.h"
+#include "voltage_threshold.h"
 
 #include <fmt/format.h>
+#include <libsigrok/tandrel-vexlo.h>
 
 #include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -75,6 +78,38 @@ morvane_common::TriggerConfig hardware_view(const morvane_common::TriggerConfig&
     return view;
 }
 
+// Opens the analyzer, waiting a while for another program that holds it to
+// let go, as the one before this process may still be doing at a restart.
+morvane_common::Status open_when_free(sr_dev_inst* sdi) {
+    constexpr std::chrono::seconds wait_at_most{2};
+    constexpr std::chrono::milliseconds retry_interval{100};
+    const auto deadline = std::chrono::steady_clock::now() + wait_at_most;
+    for (bool waiting = false;; waiting = true) {
+        const int r = sr_dev_open(sdi);
+        if (r == SR_OK)
+            return {};
+        if (r != SR_VEXLO_ERR_HELD)
+            return fail_with(libsigrok_failure("sr_dev_open", r));
+        if (std::chrono::steady_clock::now() >= deadline)
+            return fail_with(fmt::format("The analyzer is held by another program: its USB "
+                                         "interface stayed claimed for {} s",
+                                         wait_at_most.count()));
+        if (!waiting)
+            device_log().info(
+                "The analyzer is held by another program; waiting up to {} s for it to let go",
+                wait_at_most.count());
+        std::this_thread::sleep_for(retry_interval);
+    }
+}
+
+// The threshold levels `sdi` takes; none when its threshold cannot be set.
+std::vector<double> settable_threshold_levels(const sr_dev_driver* driver, const sr_dev_inst* sdi) {
+    if ((sr_dev_config_capabilities_list(sdi, nullptr, SR_CONF_VOLTAGE_THRESHOLD) & SR_CONF_SET) == 0)
+        return {};
+    const auto list = config_list(driver, sdi, SR_CONF_VOLTAGE_THRESHOLD);
+    return list ? parse_threshold_levels(list.value().get()) : std::vector<double>{};
+}
+
 }  // namespace
 
 morvane_common::Result<std::unique_ptr<SigrokDevice>> SigrokDevice::open(
@@ -113,8 +148,9 @@ morvane_common::Result<std::unique_ptr<SigrokDevice>> SigrokDevice::open(
     if (!chosen)
         return fail_with(chosen.error().message);
     device->sdi_ = found[chosen.value()];
-    if (const int r = sr_dev_open(device->sdi_); r != SR_OK)
-        return fail_with(libsigrok_failure("sr_dev_open", r));
+    if (auto opened = open_when_free(device->sdi_); !opened)
+        return fail_with(opened.error().message);
+    device->threshold_levels_ = settable_threshold_levels(device->driver_, device->sdi_);
 
     auto& info = device->info_;
     info.vendor = cstr_or_unknown(sr_dev_inst_vendor_get(device->sdi_));
@@ -280,6 +316,9 @@ void SigrokDevice::reapply_settings() {
     if (const auto depth = depth_.load(); depth != 0 &&
         sr_config_set(sdi_, nullptr, SR_CONF_LIMIT_SAMPLES, g_variant_new_uint64(depth)) != SR_OK)
         log.warn("The analyzer refused the depth of {} samples again", depth);
+    if (threshold_ && sr_config_set(sdi_, nullptr, SR_CONF_VOLTAGE_THRESHOLD,
+                                    g_variant_new("(dd)", *threshold_, *threshold_)) != SR_OK)
+        log.warn("The analyzer refused the threshold of {:g} V again", *threshold_);
 }
 
 morvane_common::Status SigrokDevice::reconnect() {
@@ -366,6 +405,49 @@ void SigrokDevice::set_trigger_delay(std::int64_t delay_fs) {
     const CountedChange change{*this};
     std::lock_guard lock(trigger_config_mutex_);
     trigger_config_.delay_fs = delay_fs;
+}
+
+morvane_common::Status SigrokDevice::set_threshold(const std::string& line, float volts) {
+    const auto channel = layout_.resolve(line);
+    if (!channel || channel->kind != morvane_common::ByteKind::Digital)
+        return fail_with(fmt::format("'{}' names no digital line of this analyzer ({})", line,
+                                     layout_.describe()));
+    auto& log = device_log();
+    if (threshold_levels_.empty()) {
+        if (!fixed_threshold_told_.exchange(true))
+            log.debug("The {} has a fixed threshold; thresholds asked for are ignored",
+                      info_.model);
+        return {};
+    }
+    const auto choice = nearest_threshold(threshold_levels_, volts);
+    if (!choice) {
+        log.warn("Threshold {} V for {} is not a finite number; the threshold stays as it is", volts,
+                 line);
+        return {};
+    }
+    if (choice->clamped)
+        log.warn("Threshold {} V for {} is beyond the analyzer's range of {:g} to {:g} V; "
+                 "set to {:g} V instead",
+                 volts, line, threshold_levels_.front(), threshold_levels_.back(),
+                 choice->level);
+    {
+        std::lock_guard lock(config_mutex_);
+        if (threshold_ == choice->level)
+            return {};
+        if (sdi_ != nullptr) {
+            const int r = sr_config_set(sdi_, nullptr, SR_CONF_VOLTAGE_THRESHOLD,
+                                        g_variant_new("(dd)", choice->level, choice->level));
+            if (r != SR_OK)
+                return fail_with(fmt::format("Failed to set the threshold to {:g} V: {}",
+                                             choice->level, r));
+        }
+        threshold_ = choice->level;
+    }
+    // A capture ahead taken under the old threshold is not what the next
+    // request would take.
+    count_change();
+    log.info("Threshold set to {:g} V, for all lines (asked for {})", choice->level, line);
+    return {};
 }
 
 std::int64_t SigrokDevice::get_trigger_delay() const {

@@ -69,6 +69,9 @@ public:
     void set_trigger_delay(std::int64_t delay_fs) override;
     std::int64_t get_trigger_delay() const override;
     morvane_common::TriggerConfig get_trigger_config() const override;
+    // The analyzer's one threshold for all lines, rounded to a level it
+    // lists and held within them.
+    morvane_common::Status set_threshold(const std::string& line, float volts) override;
 
     void start() override;
     void single() override;
@@ -181,6 +184,14 @@ private:
     // The last depth accepted, to size the capture buffer before it fills.
     std::atomic<std::uint64_t> depth_{0};
     std::optional<std::string> pattern_mode_;
+    // The threshold levels the analyzer takes; none when its threshold is
+    // fixed. Fixed once open.
+    std::vector<double> threshold_levels_;
+    // The level last set, guarded by config_mutex_; the driver's own until
+    // then.
+    std::optional<double> threshold_;
+    // A fixed threshold is said once, at the first request to set it.
+    std::atomic<bool> fixed_threshold_told_{false};
     // Capture thread only (the data thread, or the thread of a capture
     // ahead, one capture at a time): a capture failed in a way an unplug would, so the analyzer is opened afresh
     // before the next; and when it was last looked for while away.

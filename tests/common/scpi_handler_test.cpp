@@ -161,13 +161,28 @@ TEST_F(ScpiHandlerTest, WarnsOfAnUnknownEdgeDirectionAndKeepsTheOldOne) {
 
 TEST_F(ScpiHandlerTest, LogsChannelSettingsAndTheAdcModeAndChangesNothing) {
     EXPECT_EQ(exchange("CHANS?\n:D0:ON\n:D1:OFF\n:A0:COUP DC\n:A0:RANGE 1.5\n:A0:OFFS -0.000000\n"
-                       ":A1:THRESH 0.1\n:A0:RANGE 2\nADC:MODE 1\nCHANS?\n"),
+                       ":A0:RANGE 2\nADC:MODE 1\nCHANS?\n"),
               "0,16\n0,16\n");
     EXPECT_TRUE(device_calls().empty());
     for (const char* message : {"Channel D0 enabled", "Channel D1 disabled", "Channel A0 coupling: DC",
-                                "Channel A0 range: 1.5", "Channel A0 offset: -0", "Channel A1 threshold: 0.1",
-                                "Channel A0 range: 2", "ADC mode set to 1"}) {
+                                "Channel A0 range: 1.5", "Channel A0 offset: -0", "Channel A0 range: 2",
+                                "ADC mode set to 1"}) {
         EXPECT_TRUE(log.contains(debug, message)) << message;
+    }
+}
+
+// The client sends a threshold per line; a name that is no digital line of
+// the frame is warned of and changes nothing.
+TEST_F(ScpiHandlerTest, ThresholdsReachTheDeviceAndRefusedLinesAreWarnedOf) {
+    device.layout = FrameLayout({ByteKind::Digital, ByteKind::Analog}, 16);
+    const auto before = device.changes();
+    EXPECT_EQ(exchange(":D0:THRESH 2.500000\n:D7:THRESH 1\n:D8:THRESH 1\n:A0:THRESH 0.1\n:X:THRESH 1\n"), "");
+    EXPECT_EQ(device_calls(), (std::vector<std::string>{"set_threshold D0 2.5", "set_threshold D7 1",
+                                                        "set_threshold D8 1", "set_threshold A0 0.1",
+                                                        "set_threshold X 1"}));
+    EXPECT_EQ(device.changes(), before + 2);
+    for (const char* name : {"D8", "A0", "X"}) {
+        EXPECT_TRUE(log.contains(warn, std::string("Threshold refused: no digital line ") + name)) << name;
     }
 }
 

@@ -117,6 +117,16 @@ TriggerConfig ScriptedDevice::get_trigger_config() const {
     return trigger_;
 }
 
+Status ScriptedDevice::set_threshold(const std::string& line, float volts) {
+    record(fmt::format("set_threshold {} {}", line, volts));
+    const auto channel = layout.resolve(line);
+    if (!channel || channel->kind != ByteKind::Digital) {
+        return fail_with("no digital line " + line);
+    }
+    count_change();
+    return {};
+}
+
 void ScriptedDevice::start() {
     record("start");
     running_ = true;

@@ -72,6 +72,7 @@ public:
     void set_trigger_delay(std::int64_t delay_fs) override;
     std::int64_t get_trigger_delay() const override;
     TriggerConfig get_trigger_config() const override;
+    Status set_threshold(const std::string& line, float volts) override;
 
     void start() override;
     void single() override;

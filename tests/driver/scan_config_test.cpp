@@ -134,14 +134,19 @@ TEST_F(ConfigTest, ListsEveryOptionAndValue) {
     sr_dev_inst* pro = devices_found[1];
     sr_dev_driver* driver = sigrok->driver();
 
-    GArray* keys = sr_dev_options(driver, pro, nullptr);
-    ASSERT_NE(keys, nullptr);
-    std::vector<std::pair<std::uint32_t, int>> devopts;
-    for (guint i = 0; i < keys->len; ++i) {
-        const std::uint32_t key = g_array_index(keys, std::uint32_t, i);
-        devopts.emplace_back(key, sr_dev_config_capabilities_list(pro, nullptr, key));
-    }
-    g_array_free(keys, TRUE);
+    const auto options_of = [driver](sr_dev_inst* dev) {
+        std::vector<std::pair<std::uint32_t, int>> devopts;
+        GArray* keys = sr_dev_options(driver, dev, nullptr);
+        if (keys == nullptr) {
+            return devopts;
+        }
+        for (guint i = 0; i < keys->len; ++i) {
+            const std::uint32_t key = g_array_index(keys, std::uint32_t, i);
+            devopts.emplace_back(key, sr_dev_config_capabilities_list(dev, nullptr, key));
+        }
+        g_array_free(keys, TRUE);
+        return devopts;
+    };
     const std::vector<std::pair<std::uint32_t, int>> expected_opts = {
         {SR_CONF_CONTINUOUS, 0},
         {SR_CONF_CONN, SR_CONF_GET},
@@ -153,7 +158,11 @@ TEST_F(ConfigTest, ListsEveryOptionAndValue) {
         {SR_CONF_VOLTAGE_THRESHOLD, SR_CONF_GET | SR_CONF_SET | SR_CONF_LIST},
         {SR_CONF_NUM_LOGIC_CHANNELS, SR_CONF_GET | SR_CONF_SET | SR_CONF_LIST},
     };
-    EXPECT_EQ(devopts, expected_opts);
+    EXPECT_EQ(options_of(pro), expected_opts);
+    // The Lite has no reference to set: its threshold is only read.
+    auto lite_opts = expected_opts;
+    lite_opts[7] = {SR_CONF_VOLTAGE_THRESHOLD, SR_CONF_GET};
+    EXPECT_EQ(options_of(lite), lite_opts);
 
     GVariant* list = nullptr;
     gsize n = 0;
@@ -192,6 +201,7 @@ TEST_F(ConfigTest, ListsEveryOptionAndValue) {
         EXPECT_EQ(low, high);
     }
     g_variant_unref(list);
+    EXPECT_EQ(sr_config_list(driver, lite, nullptr, SR_CONF_VOLTAGE_THRESHOLD, &list), SR_ERR_ARG);
 
     const std::pair<sr_dev_inst*, std::vector<std::int32_t>> channel_lists[] = {{lite, {2, 4, 8}},
                                                                                  {pro, {4, 8, 16}}};
@@ -418,6 +428,14 @@ TEST_F(ConfigTest, TheLiteTakesOnlyTheNormalPattern) {
     EXPECT_TRUE(control_log().empty());
 }
 
+TEST_F(ConfigTest, TheLitesThresholdIsFixed) {
+    open_one(lite_device());
+    emulator->clear_transfer_log();
+    EXPECT_EQ(set_thresholds(sdi, 2.5, 2.5), SR_ERR_ARG);
+    EXPECT_EQ(get_thresholds(sdi), std::make_pair(1.7000000000000004, 1.7000000000000004));
+    EXPECT_TRUE(control_log().empty());
+}
+
 struct PatternCase {
     const char* name;
     const char* set;
@@ -514,11 +532,15 @@ TEST_F(OpenCloseTest, ABusyInterfaceFailsTheOpenWithoutAThread) {
 
     const std::size_t threads = thread_count();
     log->clear();
-    EXPECT_EQ(sr_dev_open(sdi), SR_ERR);
-    EXPECT_EQ(log->count(SR_LOG_ERR,
-                         "Unable to claim USB interface. Another program or driver has already claimed it."),
-              1u);
-    EXPECT_EQ(thread_count(), threads);
+    // Told apart from other failures, for a front end that waits for the
+    // holder to let go, and said once while it stays held.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_EQ(sr_dev_open(sdi), SR_VEXLO_ERR_HELD);
+        EXPECT_EQ(log->count(SR_LOG_ERR,
+                             "Unable to claim USB interface. Another program or driver has already claimed it."),
+                  1u);
+        EXPECT_EQ(thread_count(), threads);
+    }
 
     libusb_release_interface(holder, 0);
     libusb_close(holder);

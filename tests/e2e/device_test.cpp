@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -159,6 +160,35 @@ TEST_F(EmulatedPro, TriggerSettingsAreStoredAndSourcesChecked) {
     EXPECT_EQ(config.level, 0.75f);
     EXPECT_EQ(config.edge_dir, TriggerEdgeDir::Any);
     EXPECT_EQ(config.delay_fs, -5);
+}
+
+// One threshold for all lines, moved only by a level other than the one in
+// force; a name of no digital line is refused.
+TEST_F(EmulatedPro, TheThresholdIsAChangeOnlyWhenItMoves) {
+    struct Step {
+        const char* line;
+        float volts;
+        bool moves;
+    };
+    const Step steps[] = {
+        {"D0", 2.5f, true},   {"D15", 2.52f, false}, {"d1", 3.0f, true},
+        {"D2", std::nanf(""), false}, {"D3", 40.0f, true}, {"D4", 7.0f, false},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(std::string(s.line) + " " + std::to_string(s.volts));
+        const auto before = device_->changes();
+        ASSERT_TRUE(device_->set_threshold(s.line, s.volts).ok());
+        EXPECT_EQ(device_->changes(), before + (s.moves ? 1 : 0));
+    }
+    const auto before = device_->changes();
+    for (const char* refused : {"A0", "D16", "X9"}) {
+        const auto status = device_->set_threshold(refused, 1.0f);
+        ASSERT_FALSE(status.ok()) << refused;
+        EXPECT_EQ(status.error().message, std::string("'") + refused +
+                                              "' names no digital line of this analyzer "
+                                              "(0:D:D0-D7,1:D:D8-D15)");
+    }
+    EXPECT_EQ(device_->changes(), before);
 }
 
 TEST_F(EmulatedPro, HardwareTriggerGivesTheEdgeFrame) {
@@ -327,6 +357,13 @@ TEST_F(EmulatedPro, ACaptureAheadEndsWhenAnythingChanges) {
         {"DEPTH", [](SigrokDevice& d) { ASSERT_TRUE(d.set_depth(3000).ok()); }, false},
         {"TRIG:DELAY", [](SigrokDevice& d) { d.set_trigger_delay(5); }, false},
         {"TRIG:EDGE:DIR", [](SigrokDevice& d) { d.set_trigger_edge_dir(TriggerEdgeDir::Falling); }, false},
+        // Another level each time: the level in force again changes nothing.
+        {"THRESH",
+         [volts = 2.0f](SigrokDevice& d) mutable {
+             volts = volts == 2.0f ? 3.0f : 2.0f;
+             ASSERT_TRUE(d.set_threshold("D0", volts).ok());
+         },
+         false},
         {"given up", [](SigrokDevice& d) { d.abandon_capture_ahead(); }, false},
         {"session end", [](SigrokDevice& d) { d.request_shutdown(); }, true},
     };

@@ -169,6 +169,25 @@ TEST(TwinLanServer, RefusesASecondClientWhileOneIsServedAndListensAgainAfter) {
                                                       std::to_string(data_port)));
 }
 
+// A second client taken along with the first is neither reset nor closed:
+// its connections wait through the first client's session and pair after it.
+TEST(TwinLanServer, ServesAClientThatCameWithTheFirstAfterIt) {
+    auto bound = bind_free_ports();
+    const auto data_port = static_cast<std::uint16_t>(bound.port + 1);
+    auto first_command = connect_to(bound.port);
+    auto second_command = connect_to(bound.port, "127.0.0.2");
+    auto first_data = connect_to(data_port);
+    auto second_data = connect_to(data_port, "127.0.0.2");
+    {
+        auto first = bound.server.accept();
+        ASSERT_TRUE(first.ok()) << first.error().message();
+        expect_paired(first.value(), first_command, first_data);
+    }
+    auto second = bound.server.accept();
+    ASSERT_TRUE(second.ok()) << second.error().message();
+    expect_paired(second.value(), second_command, second_data);
+}
+
 // Connections that arrive around a client's, in the order given; the
 // client's own must be paired whatever comes before, between or after them.
 enum class Arrival {

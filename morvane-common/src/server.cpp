@@ -118,10 +118,16 @@ void capture_ahead_of(BridgeDevice& device, CaptureAhead& ahead, const Capture& 
     ahead.start(changes, channel_count, delivered.data.size());
 }
 
-// How the data thread ends after a failed write.
-DataThreadEnd after_write_error(const std::error_code& error, std::uint32_t sequence) {
-    if (error == TwinLanError::WriteTimeout) {
-        logger().warn("Data connection: {}; ending the session (seq={})", error.message(), sequence);
+// A client that stops taking data, or whose kernel stops answering ours, is
+// dropped with one warning that names it; one that closed its end is no news.
+bool dropped_for_time_out(const std::error_code& error) {
+    return error == TwinLanError::WriteTimeout || error == std::errc::timed_out;
+}
+
+// How the data thread ends after a failed write to `peer`.
+DataThreadEnd end_after_write_error(const std::error_code& error, std::uint32_t sequence, const std::string& peer) {
+    if (dropped_for_time_out(error)) {
+        logger().warn("Dropping client {}: {} (data connection, seq={})", peer, error.message(), sequence);
         return DataThreadEnd::EndSession;
     }
     logger().debug("Data socket write error (client disconnected?): {}", error.message());
@@ -138,6 +144,9 @@ DataThreadEnd after_write_error(const std::error_code& error, std::uint32_t sequ
 
 DataThreadEnd run_data_thread(TcpStream data_stream, BridgeDevice& device) {
     ReadinessReader requests(data_stream);
+    const auto after_write_error = [&data_stream](const std::error_code& error, std::uint32_t sequence) {
+        return end_after_write_error(error, sequence, data_stream.peer());
+    };
     // Ended and joined with the thread, whichever way it ends.
     CaptureAhead ahead(device);
     for (;;) {
@@ -293,9 +302,10 @@ void handle_client(TwinLanConnection& connection, BridgeDevice& device) {
         if (!status) {
             const auto& error = status.error();
             // Limits the client ran into, and a client that vanished.
-            if (error == TwinLanError::WriteTimeout || error == TwinLanError::LineTooLong ||
-                error == std::errc::timed_out) {
-                logger().warn("Ending the session: {}", error.message());
+            if (dropped_for_time_out(error) || error == TwinLanError::LineTooLong) {
+                logger().warn("Dropping client {}: {} (command connection)", connection.peer(), error.message());
+            } else if (error == std::errc::broken_pipe || error == std::errc::connection_reset) {
+                logger().debug("Command socket error (client disconnected?): {}", error.message());
             } else {
                 logger().error("SCPI handler error: {}", error.message());
             }

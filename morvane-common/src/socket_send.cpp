@@ -39,7 +39,11 @@ public:
     }
 
     // Waits until the socket may take more; WriteTimeout once the peer has
-    // taken too little for the whole time-out.
+    // taken too little for the whole time-out. A wait that runs out the
+    // window is the time-out itself: room a send could still find then,
+    // too little to wake a writer, is what the receiving kernel freed on its
+    // own rather than what the client read, and counting it would start the
+    // window afresh.
     IoResult<void> wait_writable(int fd) const {
         using namespace std::chrono;
         const auto left = ceil<milliseconds>(window_start_ + timeout_ - steady_clock::now());
@@ -47,8 +51,12 @@ public:
             return fail(std::error_code(TwinLanError::WriteTimeout));
         }
         pollfd writable{fd, POLLOUT, 0};
-        if (::poll(&writable, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+        const int ready = ::poll(&writable, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR) {
             return fail(last_error());
+        }
+        if (ready == 0) {
+            return fail(std::error_code(TwinLanError::WriteTimeout));
         }
         return {};
     }

@@ -1,6 +1,7 @@
 #include "twinlan.h"
 
 #include "log.h"
+#include "pending_connections.h"
 #include "socket_send.h"
 
 #include <arpa/inet.h>
@@ -11,9 +12,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace morvane_common {
 
@@ -48,8 +51,10 @@ std::error_code last_error() {
 
 constexpr int listen_backlog = 128;
 
-IoResult<FileDescriptor> listen_on(in_addr address_ip, std::uint16_t port, int extra_flags) {
-    FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | extra_flags, 0));
+// Non-blocking, so that one wait covers both listeners and the connections
+// that wait for their other half.
+IoResult<FileDescriptor> listen_on(std::uint32_t address_ip, std::uint16_t port) {
+    FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid()) {
         return fail(last_error());
     }
@@ -59,7 +64,7 @@ IoResult<FileDescriptor> listen_on(in_addr address_ip, std::uint16_t port, int e
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr = address_ip;
+    address.sin_addr.s_addr = address_ip;
     address.sin_port = htons(port);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         return fail(last_error());
@@ -70,71 +75,28 @@ IoResult<FileDescriptor> listen_on(in_addr address_ip, std::uint16_t port, int e
     return fd;
 }
 
-IoResult<std::uint16_t> local_port(const FileDescriptor& listener) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        return fail(last_error());
-    }
-    if (address.ss_family == AF_INET6) {
-        return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
-    }
-    return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
-}
-
-struct Accepted {
-    FileDescriptor fd;
-    in_addr address;
-    std::string peer;
+struct Listeners {
+    FileDescriptor command;
+    FileDescriptor data;
 };
+
+// Both listeners or neither.
+IoResult<Listeners> listen_on_both(std::uint32_t address_ip, std::uint16_t port) {
+    auto command = listen_on(address_ip, port);
+    if (!command) {
+        return fail(command.error());
+    }
+    auto data = listen_on(address_ip, static_cast<std::uint16_t>(port + 1));
+    if (!data) {
+        return fail(data.error());
+    }
+    return Listeners{std::move(command).value(), std::move(data).value()};
+}
 
 std::string peer_text(const sockaddr_in& address) {
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
     return fmt::format("{}:{}", text, ntohs(address.sin_port));
-}
-
-// One accept4 call; EAGAIN and friends come back as errors.
-IoResult<Accepted> accept_once(const FileDescriptor& listener) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    for (;;) {
-        const int fd = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
-        if (fd >= 0) {
-            return Accepted{FileDescriptor(fd), address.sin_addr, peer_text(address)};
-        }
-        if (errno != EINTR) {
-            return fail(last_error());
-        }
-    }
-}
-
-// Accept on a non-blocking listener, waiting at most until the deadline.
-IoResult<Accepted> accept_before(const FileDescriptor& listener, std::chrono::steady_clock::time_point deadline) {
-    using namespace std::chrono;
-    for (;;) {
-        const auto remaining = ceil<milliseconds>(deadline - steady_clock::now());
-        if (remaining <= milliseconds::zero()) {
-            return fail(std::error_code(TwinLanError::DataConnectionTimeout));
-        }
-        pollfd waiting{listener.get(), POLLIN, 0};
-        const int ready = ::poll(&waiting, 1, static_cast<int>(remaining.count()));
-        if (ready < 0 && errno != EINTR) {
-            return fail(last_error());
-        }
-        if (ready <= 0) {
-            continue;
-        }
-        auto accepted = accept_once(listener);
-        if (accepted) {
-            return accepted;
-        }
-        // A connection that was reset before we took it leaves nothing to accept.
-        const int code = accepted.error().value();
-        if (code != EAGAIN && code != EWOULDBLOCK && code != ECONNABORTED) {
-            return accepted;
-        }
-    }
 }
 
 template <class T>
@@ -169,67 +131,14 @@ IoResult<void> configure_client_socket(const FileDescriptor& fd, const Connectio
 
 // When the connection was set up, from the kernel's count of the time since
 // the last data was sent on it, which is its age while nothing has been sent.
-std::optional<std::chrono::steady_clock::time_point> opened_at(const FileDescriptor& fd) {
+std::chrono::steady_clock::time_point opened_at(const FileDescriptor& fd) {
     tcp_info info{};
     socklen_t length = sizeof info;
     const auto now = std::chrono::steady_clock::now();
     if (::getsockopt(fd.get(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
-        return std::nullopt;
+        return now;
     }
     return now - std::chrono::milliseconds(info.tcpi_last_data_sent);
-}
-
-// The kernel counts that age in clock ticks of up to 10 ms.
-constexpr std::chrono::milliseconds age_tolerance{20};
-
-// Why an accepted connection can no longer be used, if it cannot. What its
-// peer has already sent is left for whoever reads it.
-std::optional<std::string> already_ended(const FileDescriptor& fd) {
-    char byte = 0;
-    const ssize_t peeked = ::recv(fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (peeked == 0) {
-        return std::string("its peer has already closed it");
-    }
-    if (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        return fmt::format("it has already failed: {}", std::strerror(errno));
-    }
-    return std::nullopt;
-}
-
-// Why a data connection cannot belong to the command connection, if it cannot.
-std::optional<std::string> stray_reason(const Accepted& data, const Accepted& command,
-                                        std::optional<std::chrono::steady_clock::time_point> command_opened) {
-    if (data.address.s_addr != command.address.s_addr) {
-        char text[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &command.address, text, sizeof text);
-        return fmt::format("it does not come from the command connection's address {}", text);
-    }
-    if (auto ended = already_ended(data.fd)) {
-        return ended;
-    }
-    // A client opens its data connection after its command connection; one
-    // opened before was left by someone else, or waited for an earlier one.
-    const auto data_opened = opened_at(data.fd);
-    if (command_opened && data_opened && *data_opened + age_tolerance < *command_opened) {
-        const auto early = std::chrono::duration_cast<std::chrono::milliseconds>(*command_opened - *data_opened);
-        return fmt::format("it was opened {} ms before the command connection", early.count());
-    }
-    return std::nullopt;
-}
-
-// Blocks for the next command connection and sets it up.
-IoResult<Accepted> accept_command(const FileDescriptor& listener, std::uint16_t port,
-                                  const ConnectionTimings& timings) {
-    logger().info("Waiting for command connection on port {}...", port);
-    auto command = accept_once(listener);
-    if (!command) {
-        return command;
-    }
-    logger().info("Command connection from {}", command.value().peer);
-    if (auto status = configure_client_socket(command.value().fd, timings); !status) {
-        return fail(status.error());
-    }
-    return command;
 }
 
 }  // namespace
@@ -271,6 +180,16 @@ IoResult<FileDescriptor> FileDescriptor::duplicate() const {
     return FileDescriptor(copy);
 }
 
+TcpStream::TcpStream(FileDescriptor fd, std::chrono::milliseconds write_timeout)
+    : fd_(std::move(fd)), write_timeout_(write_timeout) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+        address.sin_family == AF_INET) {
+        peer_ = peer_text(address);
+    }
+}
+
 IoResult<std::size_t> TcpStream::receive(std::span<std::uint8_t> buffer, bool wait) {
     for (;;) {
         const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), wait ? 0 : MSG_DONTWAIT);
@@ -301,12 +220,15 @@ IoResult<TcpStream> TcpStream::try_clone() const {
     if (!copy) {
         return fail(copy.error());
     }
-    return TcpStream(std::move(copy).value(), write_timeout_);
+    TcpStream clone(std::move(copy).value(), write_timeout_);
+    clone.peer_ = peer_;
+    return clone;
 }
 
-TwinLanConnection::TwinLanConnection(FileDescriptor command, FileDescriptor command_writer, TcpStream data_stream,
-                                     std::chrono::milliseconds write_timeout)
+TwinLanConnection::TwinLanConnection(FileDescriptor command, std::string peer, FileDescriptor command_writer,
+                                     TcpStream data_stream, std::chrono::milliseconds write_timeout)
     : command_reader_(std::move(command)),
+      peer_(std::move(peer)),
       reader_buffer_(reader_buffer_size),
       command_writer_(std::move(command_writer)),
       write_timeout_(write_timeout),
@@ -357,84 +279,158 @@ void TwinLanConnection::shutdown() const {
     data_stream_.shutdown();
 }
 
-TwinLanServer::TwinLanServer(FileDescriptor command_listener, FileDescriptor data_listener, ConnectionTimings timings)
-    : command_listener_(std::move(command_listener)), data_listener_(std::move(data_listener)), timings_(timings) {}
+TwinLanServer::TwinLanServer(std::uint32_t address, std::uint16_t port, FileDescriptor command_listener,
+                             FileDescriptor data_listener, ConnectionTimings timings)
+    : address_(address),
+      port_(port),
+      command_listener_(std::move(command_listener)),
+      data_listener_(std::move(data_listener)),
+      pending_(std::make_unique<PendingConnections>()),
+      timings_(timings) {}
+
+TwinLanServer::TwinLanServer(TwinLanServer&&) noexcept = default;
+TwinLanServer& TwinLanServer::operator=(TwinLanServer&&) noexcept = default;
+TwinLanServer::~TwinLanServer() = default;
 
 IoResult<TwinLanServer> TwinLanServer::bind(std::uint16_t port, std::string_view address, ConnectionTimings timings) {
     in_addr address_ip{};
     if (::inet_pton(AF_INET, std::string(address).c_str(), &address_ip) != 1) {
         return fail(std::make_error_code(std::errc::invalid_argument));
     }
-    auto command = listen_on(address_ip, port, 0);
-    if (!command) {
-        return fail(command.error());
-    }
-    const auto data_port = static_cast<std::uint16_t>(port + 1);
-    // Non-blocking, so that waiting for the data connection can be bounded.
-    auto data = listen_on(address_ip, data_port, SOCK_NONBLOCK);
-    if (!data) {
-        return fail(data.error());
+    auto listeners = listen_on_both(address_ip.s_addr, port);
+    if (!listeners) {
+        return fail(listeners.error());
     }
     logger().info("Command socket listening on port {}", port);
-    logger().info("Data socket listening on port {}", data_port);
+    logger().info("Data socket listening on port {}", port + 1);
     if (address != any_address) {
         logger().info("Listening on {} only", address);
     }
-    return TwinLanServer(std::move(command).value(), std::move(data).value(), timings);
+    return TwinLanServer(address_ip.s_addr, port, std::move(listeners.value().command),
+                         std::move(listeners.value().data), timings);
 }
 
-IoResult<TwinLanConnection> TwinLanServer::accept() const {
-    const auto command_port = local_port(command_listener_);
-    if (!command_port) {
-        return fail(command_port.error());
-    }
-    const auto data_port = local_port(data_listener_);
-    if (!data_port) {
-        return fail(data_port.error());
-    }
-
-    auto command = accept_command(command_listener_, command_port.value(), timings_);
-    if (!command) {
-        return fail(command.error());
-    }
-    auto command_opened = opened_at(command.value().fd);
-
-    logger().info("Waiting for data connection on port {}...", data_port.value());
-    auto deadline = std::chrono::steady_clock::now() + timings_.data_wait;
-    for (;;) {
-        auto data = accept_before(data_listener_, deadline);
-        if (!data) {
-            return fail(data.error());
+void TwinLanServer::listen_again() {
+    using namespace std::chrono_literals;
+    auto pause = 50ms;
+    for (bool failed_before = false; !command_listener_.valid(); failed_before = true) {
+        auto listeners = listen_on_both(address_, port_);
+        if (listeners) {
+            command_listener_ = std::move(listeners.value().command);
+            data_listener_ = std::move(listeners.value().data);
+            logger().info("Accepting connections again on ports {} and {}", port_, port_ + 1);
+            return;
         }
-        // An open data connection after a command connection that has ended
-        // is a later client's, whose command connection waits behind the one
-        // that ended. A client that has left altogether is paired as it came,
-        // and its session ends at once.
-        if (const auto ended = already_ended(command.value().fd); ended && !already_ended(data.value().fd)) {
-            logger().warn("Closing command connection from {}: {}", command.value().peer, *ended);
-            command = accept_command(command_listener_, command_port.value(), timings_);
-            if (!command) {
-                return fail(command.error());
+        // Said once, not at every retry.
+        if (!failed_before) {
+            logger().error("Cannot listen on ports {} and {} again: {}; retrying", port_, port_ + 1,
+                           listeners.error().message());
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::milliseconds>(2 * pause, 1s);
+    }
+}
+
+IoResult<void> TwinLanServer::accept_waiting() {
+    // Data connections first: a client opens its data connection after its
+    // command connection, which is then in its backlog already and is taken
+    // before the data connection is looked at.
+    for (const bool command : {false, true}) {
+        const FileDescriptor& listener = command ? command_listener_ : data_listener_;
+        while (!command || pending_->room_for_command()) {
+            sockaddr_in address{};
+            socklen_t length = sizeof address;
+            FileDescriptor fd(
+                ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC));
+            if (!fd.valid()) {
+                // A connection reset before it was taken leaves nothing to take.
+                if (errno == EINTR || errno == ECONNABORTED) {
+                    continue;
+                }
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    break;
+                }
+                return fail(last_error());
             }
-            command_opened = opened_at(command.value().fd);
-            deadline = std::chrono::steady_clock::now() + timings_.data_wait;
+            const auto opened = opened_at(fd);
+            PendingConnection connection{std::move(fd), address.sin_addr.s_addr, peer_text(address), opened,
+                                         std::chrono::steady_clock::now() + timings_.data_wait};
+            if (peer_gone(connection.fd.get())) {
+                pending_->count_gone(command ? "command" : "data", connection.peer);
+            } else if (command) {
+                pending_->add_command(std::move(connection));
+            } else {
+                pending_->add_data(std::move(connection));
+            }
         }
-        if (const auto reason = stray_reason(data.value(), command.value(), command_opened)) {
-            logger().warn("Closing data connection from {}: {}", data.value().peer, *reason);
-            continue;
+    }
+    return {};
+}
+
+IoResult<void> TwinLanServer::wait_for_news() const {
+    using namespace std::chrono;
+    std::vector<pollfd> fds;
+    if (pending_->room_for_command()) {
+        fds.push_back(pollfd{command_listener_.get(), POLLIN, 0});
+    }
+    fds.push_back(pollfd{data_listener_.get(), POLLIN, 0});
+    pending_->watch(fds);
+    int timeout = -1;
+    if (const auto deadline = pending_->next_deadline()) {
+        timeout = static_cast<int>(
+            std::max(ceil<milliseconds>(*deadline - steady_clock::now()), milliseconds::zero()).count());
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+        return fail(last_error());
+    }
+    return {};
+}
+
+IoResult<TwinLanConnection> TwinLanServer::accept() {
+    listen_again();
+    logger().info("Waiting for command connection on port {}...", port_);
+    for (;;) {
+        if (auto taken = accept_waiting(); !taken) {
+            return fail(taken.error());
         }
-        logger().info("Data connection from {}", data.value().peer);
-        if (auto status = configure_client_socket(data.value().fd, timings_); !status) {
+        if (auto pair = pending_->take_pair()) {
+            return start_session(std::move(pair->command), std::move(pair->data));
+        }
+        pending_->expire(std::chrono::steady_clock::now());
+        if (auto waited = wait_for_news(); !waited) {
+            return fail(waited.error());
+        }
+    }
+}
+
+IoResult<TwinLanConnection> TwinLanServer::start_session(PendingConnection command, PendingConnection data) {
+    logger().info("Command connection from {}", command.peer);
+    logger().info("Data connection from {}", data.peer);
+    if (const auto gone = pending_->take_gone_count(); gone > 0) {
+        logger().info("Dropped {} connection{} whose peer{} had gone", gone, gone == 1 ? "" : "s",
+                      gone == 1 ? "" : "s");
+    }
+    for (const auto* fd : {&command.fd, &data.fd}) {
+        if (auto status = configure_client_socket(*fd, timings_); !status) {
             return fail(status.error());
         }
-        auto writer = command.value().fd.duplicate();
-        if (!writer) {
-            return fail(writer.error());
-        }
-        return TwinLanConnection(std::move(command.value().fd), std::move(writer).value(),
-                                 TcpStream(std::move(data.value().fd), timings_.write_timeout),
-                                 timings_.write_timeout);
     }
+    auto writer = command.fd.duplicate();
+    if (!writer) {
+        return fail(writer.error());
+    }
+    // Closed, a listener refuses a second client at connect rather than
+    // holding it in its backlog unanswered. What its backlog holds would be
+    // reset, under a client that may already be writing: it is taken first,
+    // to wait for the next call.
+    if (auto taken = accept_waiting(); !taken) {
+        logger().warn("Could not take the connections waiting in the backlog: {}", taken.error().message());
+    }
+    command_listener_ = FileDescriptor();
+    data_listener_ = FileDescriptor();
+    logger().info("Refusing connections while a client is served");
+    return TwinLanConnection(std::move(command.fd), std::move(command.peer), std::move(writer).value(),
+                             TcpStream(std::move(data.fd), timings_.write_timeout), timings_.write_timeout);
 }
 
 }  // namespace morvane_common

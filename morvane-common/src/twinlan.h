@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -79,8 +80,7 @@ struct ConnectionTimings {
 // A connected TCP socket.
 class TcpStream {
 public:
-    explicit TcpStream(FileDescriptor fd, std::chrono::milliseconds write_timeout = ConnectionTimings{}.write_timeout)
-        : fd_(std::move(fd)), write_timeout_(write_timeout) {}
+    explicit TcpStream(FileDescriptor fd, std::chrono::milliseconds write_timeout = ConnectionTimings{}.write_timeout);
 
     // Up to buffer.size() bytes, 0 at end of stream. Without `wait`, a socket
     // with nothing to read gives the error EAGAIN.
@@ -96,10 +96,13 @@ public:
     void shutdown() const;
     IoResult<TcpStream> try_clone() const;
     int native_handle() const { return fd_.get(); }
+    // The peer's address and port, as it was when connected.
+    const std::string& peer() const { return peer_; }
 
 private:
     FileDescriptor fd_;
     std::chrono::milliseconds write_timeout_;
+    std::string peer_;
 };
 
 // One accepted client: the command connection, read through a buffer and
@@ -113,6 +116,8 @@ public:
     // The text and one line feed.
     IoResult<void> send_reply(std::string_view text);
     TcpStream& data_stream() { return data_stream_; }
+    // The client's address and port, those of its command connection.
+    const std::string& peer() const { return peer_; }
     // Ends both connections in both directions, so that whatever blocks on
     // either of them, in any thread, returns at once. Closing is left to the
     // destructor.
@@ -120,10 +125,11 @@ public:
 
 private:
     friend class TwinLanServer;
-    TwinLanConnection(FileDescriptor command, FileDescriptor command_writer, TcpStream data_stream,
+    TwinLanConnection(FileDescriptor command, std::string peer, FileDescriptor command_writer, TcpStream data_stream,
                       std::chrono::milliseconds write_timeout);
 
     FileDescriptor command_reader_;
+    std::string peer_;
     std::vector<char> reader_buffer_;
     std::size_t buffered_begin_ = 0;
     std::size_t buffered_end_ = 0;
@@ -133,8 +139,12 @@ private:
     TcpStream data_stream_;
 };
 
+class PendingConnections;
+struct PendingConnection;
+
 // The command listener on port P and the data listener on P + 1, on one
-// IPv4 address (every interface by default).
+// IPv4 address (every interface by default). They are open only while no
+// client is served: a second client is refused at connect.
 class TwinLanServer {
 public:
     static constexpr std::string_view any_address = "0.0.0.0";
@@ -143,21 +153,37 @@ public:
     static IoResult<TwinLanServer> bind(std::uint16_t port, std::string_view address = any_address,
                                         ConnectionTimings timings = {});
 
-    // Blocks for a command connection, then for the data connection that
-    // pairs with it: the next one from the same peer address that was opened
-    // after the command connection and is still open. Other data connections
-    // are closed with a warning, and so is a command connection that has
-    // ended by the time an open data connection comes; the next command
-    // connection takes its place.
-    IoResult<TwinLanConnection> accept() const;
+    // Listens again if a client was served (retrying while the ports cannot
+    // be bound), then blocks for a client: a data connection paired with the
+    // newest command connection from its address opened before it, both
+    // still open. Every connection accepted meanwhile waits on its own
+    // clock; one whose peer has gone is dropped. Once a client is paired the
+    // listeners close; what else waits stays for the next call.
+    IoResult<TwinLanConnection> accept();
 
     const ConnectionTimings& timings() const { return timings_; }
 
-private:
-    TwinLanServer(FileDescriptor command_listener, FileDescriptor data_listener, ConnectionTimings timings);
+    TwinLanServer(TwinLanServer&&) noexcept;
+    TwinLanServer& operator=(TwinLanServer&&) noexcept;
+    ~TwinLanServer();
 
+private:
+    // `address` in network byte order.
+    TwinLanServer(std::uint32_t address, std::uint16_t port, FileDescriptor command_listener,
+                  FileDescriptor data_listener, ConnectionTimings timings);
+
+    void listen_again();
+    // Takes every connection waiting in the listeners' backlogs.
+    IoResult<void> accept_waiting();
+    // Until a listener or a waiting connection has news, or the next deadline.
+    IoResult<void> wait_for_news() const;
+    IoResult<TwinLanConnection> start_session(PendingConnection command, PendingConnection data);
+
+    std::uint32_t address_;
+    std::uint16_t port_;
     FileDescriptor command_listener_;
     FileDescriptor data_listener_;
+    std::unique_ptr<PendingConnections> pending_;
     ConnectionTimings timings_;
 };
 

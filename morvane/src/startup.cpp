@@ -10,8 +10,10 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 namespace morvane {
 
@@ -47,13 +49,19 @@ std::vector<std::uint64_t> sample_depths_of(SigrokDevice& device) {
     return list_or_default(device, SR_CONF_LIMIT_SAMPLES, "sample depths", default_sample_depths);
 }
 
+// A failed accept is not retried at once: what failed it, such as a full
+// table of descriptors, is likely to fail the next as well.
+constexpr std::chrono::milliseconds accept_error_pause{100};
+
 // Serves one client; false when the accept failed. The connection's handles
-// are closed on return, after the session has joined its data thread.
-bool serve_one_client(const morvane_common::TwinLanServer& server, SigrokDevice& device) {
+// are closed on return, after the session has joined its data thread, and
+// the server listens again at its next accept.
+bool serve_one_client(morvane_common::TwinLanServer& server, SigrokDevice& device) {
     auto& log = morvane_common::log::get("morvane");
     auto connection = server.accept();
     if (!connection) {
         log.error("Accept error: {}", connection.error().message());
+        std::this_thread::sleep_for(accept_error_pause);
         return false;
     }
     log.info("Client connected");

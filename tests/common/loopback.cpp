@@ -161,7 +161,7 @@ std::optional<WaveformHeader> read_header(const FileDescriptor& fd) {
     return header;
 }
 
-ConnectedClient connect_client(const BoundServer& bound) {
+ConnectedClient connect_client(BoundServer& bound) {
     // Both connections wait in the listeners' backlogs until accepted.
     auto command = connect_to(bound.port);
     auto data = connect_to(static_cast<std::uint16_t>(bound.port + 1));

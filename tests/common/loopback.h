@@ -64,6 +64,6 @@ struct ConnectedClient {
     FileDescriptor data;
     TwinLanConnection connection;
 };
-ConnectedClient connect_client(const BoundServer& bound);
+ConnectedClient connect_client(BoundServer& bound);
 
 }  // namespace morvane_test

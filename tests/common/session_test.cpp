@@ -3,6 +3,8 @@
 #include "scripted_device.h"
 #include "server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -58,6 +60,22 @@ protected:
         const auto records = server_log.records();
         return std::any_of(records.begin(), records.end(),
                            [&](const LogRecord& r) { return r.level == level && r.message.starts_with(prefix); });
+    }
+
+    // How the server names the client by one of its connections.
+    static std::string name_of(const FileDescriptor& fd) {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
+        return "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    }
+
+    // Every line that says the client was dropped.
+    std::size_t client_drops() const {
+        const auto records = server_log.records();
+        return static_cast<std::size_t>(std::count_if(records.begin(), records.end(), [](const LogRecord& r) {
+            return r.level == spdlog::level::warn && r.message.starts_with("Dropping client ");
+        }));
     }
 
     ScriptedDevice device;
@@ -159,7 +177,8 @@ TEST_F(SessionTest, EndsWithAWarningOnALineLongerThanOneMebibyte) {
     } catch (const std::runtime_error&) {
     }
     wait_for_end();
-    EXPECT_TRUE(server_log.contains(spdlog::level::warn, "Ending the session: command line longer than 1 MiB"));
+    EXPECT_TRUE(server_log.contains(spdlog::level::warn, "Dropping client " + name_of(client->command) +
+                                                             ": command line longer than 1 MiB (command connection)"));
     EXPECT_LT(rss_kib() - at_rest, 64 * 1024);
 }
 
@@ -179,9 +198,10 @@ TEST_F(ImpatientSessionTest, EndsWhenAClientStopsReadingMidWaveform) {
     send_text(client->data, "K");
     ASSERT_TRUE(read_header(client->data).has_value());
     wait_for_end();
-    EXPECT_TRUE(logged_starting_with(spdlog::level::warn,
-                                     "Data connection: the client took no data within the write time-out; "
-                                     "ending the session (seq=0)"));
+    EXPECT_TRUE(server_log.contains(spdlog::level::warn, "Dropping client " + name_of(client->data) +
+                                                             ": the client took no data within the write time-out "
+                                                             "(data connection, seq=0)"));
+    EXPECT_EQ(client_drops(), 1u);
     EXPECT_FALSE(server_log.contains(info, "Client disconnected (command socket EOF)"));
     EXPECT_TRUE(sees_end_of_stream(client->command));
 }
@@ -198,7 +218,9 @@ TEST_F(ImpatientSessionTest, EndsWhenAClientNeverReadsItsReplies) {
     }
     wait_for_end();
     EXPECT_TRUE(server_log.contains(spdlog::level::warn,
-                                    "Ending the session: the client took no data within the write time-out"));
+                                    "Dropping client " + name_of(client->command) +
+                                        ": the client took no data within the write time-out (command connection)"));
+    EXPECT_EQ(client_drops(), 1u);
 }
 
 TEST_F(SessionTest, AbortsARunningAcquisitionWhenTheClientLeaves) {

@@ -12,10 +12,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -86,119 +89,258 @@ TEST(TwinLanServer, ClosesTheCommandListenerWhenTheDataPortIsInUse) {
 }
 
 TEST(TwinLanServer, LogsThePortsItWaitsOnAndThePeers) {
-    const auto bound = bind_free_ports();
+    auto bound = bind_free_ports();
     LogCapture log("morvane_common::twinlan");
     auto client = connect_client(bound);
-    const auto records = log.records();
+    std::vector<LogRecord> records;
+    for (const auto& record : log.records()) {
+        if (record.level == spdlog::level::info) {
+            records.push_back(record);
+        }
+    }
     ASSERT_EQ(records.size(), 4u);
-    EXPECT_EQ(records[0], (LogRecord{spdlog::level::info,
-                                     "Waiting for command connection on port " + std::to_string(bound.port) + "..."}));
-    EXPECT_TRUE(records[1].message.starts_with("Command connection from 127.0.0.1:")) << records[1].message;
-    EXPECT_EQ(records[2], (LogRecord{spdlog::level::info,
-                                     "Waiting for data connection on port " + std::to_string(bound.port + 1) + "..."}));
-    EXPECT_TRUE(records[3].message.starts_with("Data connection from 127.0.0.1:")) << records[3].message;
+    EXPECT_EQ(records[0].message, "Waiting for command connection on port " + std::to_string(bound.port) + "...");
+    EXPECT_EQ(records[1].message, "Command connection from " + client.connection.peer());
+    EXPECT_EQ(records[2].message, "Data connection from " + client.connection.data_stream().peer());
+    EXPECT_EQ(records[3].message, "Refusing connections while a client is served");
 }
 
-// A data connection that cannot belong to the next client: it must be closed
-// with a warning and the client's own data connection paired.
-struct StrayCase {
-    const char* name;
-    // Opens the stray; `opened` holds the client's command connection, which
-    // comes first or not as the case needs.
-    FileDescriptor (*open)(std::uint16_t data_port, std::optional<FileDescriptor>& command, std::uint16_t port);
-    const char* warning;
+// How the server names the peer of a client's connection.
+std::string name_of(const FileDescriptor& fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+// The connect(2) error of a new connection to the port, 0 when it connects.
+int connect_error(std::uint16_t port) {
+    FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+}
+
+// A connection to the port, retried while the port refuses it, as a client
+// does while the server ends its last session.
+FileDescriptor connect_retrying(std::uint16_t port) {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        try {
+            return connect_to(port);
+        } catch (const std::runtime_error&) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    return connect_to(port);
+}
+
+// The connections given to a client are the client's, both ways.
+void expect_paired(TwinLanConnection& connection, const FileDescriptor& command, const FileDescriptor& data) {
+    EXPECT_EQ(connection.peer(), name_of(command));
+    EXPECT_EQ(connection.data_stream().peer(), name_of(data));
+    ASSERT_TRUE(connection.send_reply("ok").ok());
+    EXPECT_EQ(read_line(command), "ok");
+    ASSERT_TRUE(connection.data_stream().write_all(std::vector<std::uint8_t>{'1'}).ok());
+    EXPECT_EQ(read_bytes(data, 1), std::vector<std::uint8_t>{'1'});
+}
+
+TEST(TwinLanServer, RefusesASecondClientWhileOneIsServedAndListensAgainAfter) {
+    auto bound = bind_free_ports();
+    const auto data_port = static_cast<std::uint16_t>(bound.port + 1);
+    LogCapture log("morvane_common::twinlan");
+    {
+        auto first = connect_client(bound);
+        EXPECT_EQ(connect_error(bound.port), ECONNREFUSED);
+        EXPECT_EQ(connect_error(data_port), ECONNREFUSED);
+        expect_paired(first.connection, first.command, first.data);
+    }
+    auto next = std::async(std::launch::async, [&bound] { return bound.server.accept(); });
+    auto command = connect_retrying(bound.port);
+    auto data = connect_retrying(data_port);
+    auto accepted = next.get();
+    ASSERT_TRUE(accepted.ok()) << accepted.error().message();
+    expect_paired(accepted.value(), command, data);
+    EXPECT_TRUE(log.contains(spdlog::level::info, "Accepting connections again on ports " +
+                                                      std::to_string(bound.port) + " and " +
+                                                      std::to_string(data_port)));
+}
+
+// A second client taken along with the first is neither reset nor closed:
+// its connections wait through the first client's session and pair after it.
+TEST(TwinLanServer, ServesAClientThatCameWithTheFirstAfterIt) {
+    auto bound = bind_free_ports();
+    const auto data_port = static_cast<std::uint16_t>(bound.port + 1);
+    auto first_command = connect_to(bound.port);
+    auto second_command = connect_to(bound.port, "127.0.0.2");
+    auto first_data = connect_to(data_port);
+    auto second_data = connect_to(data_port, "127.0.0.2");
+    {
+        auto first = bound.server.accept();
+        ASSERT_TRUE(first.ok()) << first.error().message();
+        expect_paired(first.value(), first_command, first_data);
+    }
+    auto second = bound.server.accept();
+    ASSERT_TRUE(second.ok()) << second.error().message();
+    expect_paired(second.value(), second_command, second_data);
+}
+
+// Connections that arrive around a client's, in the order given; the
+// client's own must be paired whatever comes before, between or after them.
+enum class Arrival {
+    // The client's command connection, then its data connection.
+    ClientCommand,
+    ClientData,
+    // A command connection whose peer has closed it, after a line or not.
+    GoneCommand,
+    GoneCommandAfterALine,
+    // A command connection that stays open and gets no data connection.
+    HeldCommand,
+    GoneData,
+    // A data connection, held open, opened before the client's command connection.
+    EarlyData,
+    // A data connection from another loopback address, held open.
+    ForeignData,
+    // Further apart than the kernel's clock tick.
+    Pause,
 };
 
-void PrintTo(const StrayCase& c, std::ostream* out) {
+struct ArrivalCase {
+    const char* name;
+    std::vector<Arrival> arrivals;
+    // Part of the one warning expected, if any, after "Closing data connection from ".
+    const char* warning;
+    // Connections dropped for a peer that has gone.
+    std::size_t gone;
+};
+
+void PrintTo(const ArrivalCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class StrayDataConnection : public testing::TestWithParam<StrayCase> {};
+class ArrivalOrder : public testing::TestWithParam<ArrivalCase> {};
 
-TEST_P(StrayDataConnection, IsClosedWithAWarningAndTheClientIsPaired) {
-    const auto bound = bind_free_ports({.data_wait = 2s});
+TEST_P(ArrivalOrder, PairsTheClientAndDropsWhatHasGone) {
+    auto bound = bind_free_ports({.data_wait = 5s});
     const auto data_port = static_cast<std::uint16_t>(bound.port + 1);
-    std::optional<FileDescriptor> command;
-    auto stray = GetParam().open(data_port, command, bound.port);
-    if (!command) {
-        command = connect_to(bound.port);
+    FileDescriptor command;
+    FileDescriptor data;
+    std::vector<FileDescriptor> held;
+    for (const Arrival arrival : GetParam().arrivals) {
+        switch (arrival) {
+        case Arrival::ClientCommand:
+            command = connect_to(bound.port);
+            break;
+        case Arrival::ClientData:
+            data = connect_to(data_port);
+            break;
+        case Arrival::GoneCommand:
+            static_cast<void>(connect_to(bound.port));
+            break;
+        case Arrival::GoneCommandAfterALine:
+            send_text(connect_to(bound.port), "*IDN?\n");
+            break;
+        case Arrival::HeldCommand:
+            held.push_back(connect_to(bound.port));
+            break;
+        case Arrival::GoneData:
+            static_cast<void>(connect_to(data_port));
+            break;
+        case Arrival::EarlyData:
+            held.push_back(connect_to(data_port));
+            break;
+        case Arrival::ForeignData:
+            held.push_back(connect_to(data_port, "127.0.0.2"));
+            break;
+        case Arrival::Pause:
+            std::this_thread::sleep_for(100ms);
+            break;
+        }
     }
-    auto data = connect_to(data_port);
 
     LogCapture log("morvane_common::twinlan");
     auto accepted = bound.server.accept();
     ASSERT_TRUE(accepted.ok()) << accepted.error().message();
-    const std::string warning = GetParam().warning;
-    const auto records = log.records();
-    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&warning](const LogRecord& r) {
-        return r.level == spdlog::level::warn && r.message.starts_with("Closing data connection from 127.0.0.") &&
-               r.message.find(warning) != std::string::npos;
-    })) << warning;
-    EXPECT_TRUE(sees_end_of_stream(stray));
-    ASSERT_TRUE(accepted.value().data_stream().write_all(std::vector<std::uint8_t>{'1'}).ok());
-    EXPECT_EQ(read_bytes(data, 1), std::vector<std::uint8_t>{'1'});
+    expect_paired(accepted.value(), command, data);
+
+    std::vector<std::string> warnings;
+    for (const auto& record : log.records()) {
+        if (record.level >= spdlog::level::warn) {
+            warnings.push_back(record.message);
+        }
+    }
+    if (GetParam().warning) {
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_TRUE(warnings[0].starts_with("Closing data connection from 127.0.0.")) << warnings[0];
+        EXPECT_NE(warnings[0].find(GetParam().warning), std::string::npos) << warnings[0];
+    } else {
+        EXPECT_EQ(warnings, std::vector<std::string>{});
+    }
+    const std::size_t gone = GetParam().gone;
+    if (gone > 0) {
+        EXPECT_TRUE(log.contains(spdlog::level::info, "Dropped " + std::to_string(gone) + " connection" +
+                                                          (gone == 1 ? " whose peer" : "s whose peers") + " had gone"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, StrayDataConnection,
+    Cases, ArrivalOrder,
     testing::Values(
-        StrayCase{"OpenedBeforeTheClient",
-                  [](std::uint16_t data_port, std::optional<FileDescriptor>&, std::uint16_t) {
-                      auto stray = connect_to(data_port);
-                      // Further apart than the kernel's clock tick.
-                      std::this_thread::sleep_for(100ms);
-                      return stray;
-                  },
-                  "before the command connection"},
-        StrayCase{"AlreadyClosed",
-                  [](std::uint16_t data_port, std::optional<FileDescriptor>& command, std::uint16_t port) {
-                      command = connect_to(port);
-                      auto stray = connect_to(data_port);
-                      ::shutdown(stray.get(), SHUT_WR);
-                      return stray;
-                  },
-                  "its peer has already closed it"},
-        StrayCase{"FromAnotherAddress",
-                  [](std::uint16_t data_port, std::optional<FileDescriptor>& command, std::uint16_t port) {
-                      command = connect_to(port);
-                      return connect_to(data_port, "127.0.0.2");
-                  },
-                  "does not come from the command connection's address 127.0.0.1"}),
-    [](const testing::TestParamInfo<StrayCase>& info) { return std::string(info.param.name); });
+        ArrivalCase{"GoneCommandFirst",
+                    {Arrival::GoneCommand, Arrival::ClientCommand, Arrival::ClientData},
+                    nullptr,
+                    1},
+        ArrivalCase{"GoneCommandAfterALineFirst",
+                    {Arrival::GoneCommandAfterALine, Arrival::ClientCommand, Arrival::ClientData},
+                    nullptr,
+                    1},
+        ArrivalCase{"GoneCommandAfterALineBetween",
+                    {Arrival::ClientCommand, Arrival::Pause, Arrival::GoneCommandAfterALine, Arrival::ClientData},
+                    nullptr,
+                    1},
+        ArrivalCase{"HeldCommandFirst",
+                    {Arrival::HeldCommand, Arrival::Pause, Arrival::ClientCommand, Arrival::ClientData},
+                    nullptr,
+                    0},
+        ArrivalCase{"GoneDataFirst", {Arrival::GoneData, Arrival::ClientCommand, Arrival::ClientData}, nullptr, 1},
+        ArrivalCase{"GoneDataBetween", {Arrival::ClientCommand, Arrival::GoneData, Arrival::ClientData}, nullptr, 1},
+        ArrivalCase{"EarlyData",
+                    {Arrival::EarlyData, Arrival::Pause, Arrival::ClientCommand, Arrival::ClientData},
+                    "ms before the command connection from 127.0.0.1:",
+                    0},
+        ArrivalCase{"ForeignData",
+                    {Arrival::ClientCommand, Arrival::ForeignData, Arrival::ClientData},
+                    "no command connection from 127.0.0.2 waits for it",
+                    0},
+        ArrivalCase{"ManyGoneOfEachKind",
+                    {Arrival::GoneCommand, Arrival::GoneData, Arrival::GoneCommandAfterALine, Arrival::GoneData,
+                     Arrival::GoneCommand, Arrival::ClientCommand, Arrival::GoneCommandAfterALine, Arrival::GoneData,
+                     Arrival::ClientData, Arrival::GoneCommand},
+                    nullptr,
+                    8}),
+    [](const testing::TestParamInfo<ArrivalCase>& info) { return std::string(info.param.name); });
 
-TEST(TwinLanServer, GivesUpOnAMissingDataConnectionAndStaysUsable) {
-    const auto bound = bind_free_ports({.data_wait = 200ms});
+// A command connection without a data connection waits on its own clock and
+// keeps no other client waiting.
+TEST(TwinLanServer, ClosesACommandConnectionThatGetsNoDataConnectionInTime) {
+    auto bound = bind_free_ports({.data_wait = 300ms});
+    LogCapture log("morvane_common::twinlan");
+    auto accepting = std::async(std::launch::async, [&bound] { return bound.server.accept(); });
     auto lonely = connect_to(bound.port);
-    const auto timed_out = bound.server.accept();
-    ASSERT_FALSE(timed_out.ok());
-    EXPECT_EQ(timed_out.error().message(), "timed out waiting for the data connection");
     EXPECT_TRUE(sees_end_of_stream(lonely));
+    EXPECT_TRUE(log.contains(spdlog::level::warn, "Closing command connection from " + name_of(lonely) +
+                                                      ": timed out waiting for the data connection"));
 
-    auto client = connect_client(bound);
-    ASSERT_TRUE(client.connection.send_reply("ok").ok());
-    EXPECT_EQ(read_line(client.command), "ok");
-}
-
-// A client that leaves before opening its data connection, as a probe of the
-// command port does, must not take the next client's data connection.
-TEST(TwinLanServer, PairsTheNextClientWhenOneLeftBeforeItsDataConnection) {
-    const auto bound = bind_free_ports({.data_wait = 2s});
-    static_cast<void>(connect_to(bound.port));  // closed at once
+    auto held = connect_to(bound.port);
+    std::this_thread::sleep_for(100ms);
     auto command = connect_to(bound.port);
     auto data = connect_to(static_cast<std::uint16_t>(bound.port + 1));
-
-    LogCapture log("morvane_common::twinlan");
-    auto accepted = bound.server.accept();
+    auto accepted = accepting.get();
     ASSERT_TRUE(accepted.ok()) << accepted.error().message();
-    const auto records = log.records();
-    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const LogRecord& r) {
-        return r.level == spdlog::level::warn && r.message.starts_with("Closing command connection from 127.0.0.1:") &&
-               r.message.ends_with(": its peer has already closed it");
-    }));
-    ASSERT_TRUE(accepted.value().send_reply("ok").ok());
-    EXPECT_EQ(read_line(command), "ok");
-    ASSERT_TRUE(accepted.value().data_stream().write_all(std::vector<std::uint8_t>{'1'}).ok());
-    EXPECT_EQ(read_bytes(data, 1), std::vector<std::uint8_t>{'1'});
+    expect_paired(accepted.value(), command, data);
 }
 
 TEST(TwinLanServer, ListensOnTheGivenAddressOnly) {
@@ -233,7 +375,7 @@ TEST(TwinLanServer, HoldsClientsToTheDefaultTimings) {
 }
 
 TEST(TwinLanServer, SetsKeepaliveOnBothConnections) {
-    const auto bound = bind_free_ports();
+    auto bound = bind_free_ports();
     auto client = connect_client(bound);
     auto writer = client.connection.data_stream().try_clone();
     ASSERT_TRUE(writer.ok());

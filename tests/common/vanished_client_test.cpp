@@ -136,7 +136,8 @@ TEST(VanishedClient, IsDroppedByKeepaliveWhileAnIdleOneStays) {
     ASSERT_EQ(session.wait_for(30s), std::future_status::ready);
     // Idle 1 s, then 2 probes 1 s apart; the kernel's timer is coarse.
     EXPECT_LT(std::chrono::steady_clock::now() - cut, 10s);
-    EXPECT_TRUE(log.contains(spdlog::level::warn, "Ending the session: Connection timed out"));
+    EXPECT_TRUE(log.contains(spdlog::level::warn, "Dropping client " + accepted.value().peer() +
+                                                      ": Connection timed out (command connection)"));
 }
 
 }  // namespace

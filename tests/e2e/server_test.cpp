@@ -7,14 +7,18 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -980,11 +984,16 @@ TEST(EndToEnd, ClientStoppedMidWaveformIsDroppedByTheWriteTimeOut) {
     ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
     ASSERT_TRUE(WIFSTOPPED(status)) << "the client failed before its waveform";
 
+    const auto stopped = std::chrono::steady_clock::now();
     EXPECT_TRUE(server.process().wait_for_output(
-        "the client took no data within the write time-out; ending the session", 1,
+        ": the client took no data within the write time-out (data connection", 1,
         std::chrono::seconds(30)))
         << server.process().output();
+    // What the kernel frees on its own does not stretch the time-out of 10 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(15));
     ASSERT_TRUE(server.waiting(2));
+    EXPECT_EQ(occurrences(server.process().output(), "WARN  morvane_common::server] Dropping client 127.0.0.1:"), 1u)
+        << server.process().output();
     TwinlanClient next(server.port());
     EXPECT_EQ(next.query("ARMED?"), "0");
 
@@ -1013,6 +1022,133 @@ TEST(EndToEnd, StrayDataConnectionGetsNoWaveforms) {
     EXPECT_NE(server.process().output().find("WARN  morvane_common::twinlan] Closing data connection from "
                                              "127.0.0.1:"),
               std::string::npos)
+        << server.process().output();
+}
+
+// The error of a connect to 127.0.0.1, 0 when it connects; the connection
+// is closed at once.
+int connect_error(std::uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int error = connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0 ? 0 : errno;
+    close(fd);
+    return error;
+}
+
+TEST(EndToEnd, SecondClientIsRefusedWhileOneIsServed) {
+    Server server({"--model", "pro", "--signal", "counter", runs_start_empty});
+    ASSERT_TRUE(server.waiting());
+    TwinlanClient first(server.port());
+    first.send("DEPTH 1000");
+    first.send("START");
+    EXPECT_TRUE(counter_intact(first.fetch()));
+    for (const int port : {server.port() + 0, server.port() + 1})
+        EXPECT_EQ(connect_error(static_cast<std::uint16_t>(port)), ECONNREFUSED) << port;
+    const Waveform w = first.fetch();
+    EXPECT_EQ(w.header.sample_count, 1000u);
+    EXPECT_TRUE(counter_intact(w));
+    first.close();
+
+    TwinlanClient second(server.port(), std::chrono::seconds(3));
+    EXPECT_EQ(second.query("ARMED?"), "0");
+    const std::string log = server.process().output();
+    EXPECT_NE(log.find("INFO  morvane_common::twinlan] Refusing connections while a client is served"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("INFO  morvane_common::twinlan] Accepting connections again on ports " +
+                       std::to_string(server.port()) + " and " + std::to_string(server.port() + 1)),
+              std::string::npos)
+        << log;
+}
+
+// Whether the port takes connections, within a few seconds; the probe's
+// connection is closed at once.
+bool listening(std::uint16_t port) {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        if (connect_error(port) == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Opens and at once closes `count` connections to the port; one the server
+// does not answer within a second is given up.
+void open_and_close(std::uint16_t port, int count) {
+    for (int i = 0; i < count; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const timeval patience{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        target.sin_port = htons(port);
+        target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+        close(fd);
+    }
+}
+
+// The attempt, counted from 1, in which a client that gives each attempt
+// `timeout` for its first reply is served; 0 when none of `attempts` is.
+int attempt_served(std::uint16_t port, std::chrono::milliseconds timeout, int attempts) {
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        try {
+            TwinlanClient client(port, timeout);
+            client.query("*IDN?");
+            return attempt;
+        } catch (const std::runtime_error&) {
+        }
+    }
+    return 0;
+}
+
+// Whatever came before, a client that gives up on an attempt after 3 s, as
+// a scope client may, gets in; connections whose peers have gone cost the
+// server no wait for them.
+TEST(EndToEnd, ClientIsServedAfterConnectionsThatWentAway) {
+    struct Case {
+        const char* name;
+        void (*before)(std::uint16_t port);
+        int attempts;
+    };
+    const Case cases[] = {
+        {"a command connection closed after a line",
+         [](std::uint16_t port) {
+             const int fd = connect_raw(port);
+             send(fd, "*IDN?\n", 6, MSG_NOSIGNAL);
+             close(fd);
+         },
+         1},
+        {"a command connection closed without a data connection",
+         [](std::uint16_t port) { close(connect_raw(port)); }, 1},
+        {"a data connection alone",
+         [](std::uint16_t port) { close(connect_raw(static_cast<std::uint16_t>(port + 1))); }, 1},
+        {"1000 connections opened and closed by 4 threads",
+         [](std::uint16_t port) {
+             std::vector<std::thread> storm;
+             for (int i = 0; i < 4; ++i)
+                 storm.emplace_back(open_and_close, static_cast<std::uint16_t>(port + (i == 3 ? 1 : 0)), 250);
+             for (auto& thread : storm)
+                 thread.join();
+         },
+         2},
+    };
+    Server server({"--model", "pro"});
+    ASSERT_TRUE(server.waiting());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Back from the last client, so that what comes before is taken.
+        ASSERT_TRUE(listening(server.port()));
+        c.before(server.port());
+        const int attempt = attempt_served(server.port(), std::chrono::seconds(3), 2);
+        EXPECT_GE(attempt, 1) << server.process().output();
+        EXPECT_LE(attempt, c.attempts);
+    }
+    // A storm is not a thousand lines of the log.
+    EXPECT_LT(occurrences(server.process().output(), "morvane_common::twinlan]"), 100u)
         << server.process().output();
 }
 

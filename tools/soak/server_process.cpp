@@ -116,6 +116,36 @@ bool ServerProcess::wait_waiting(std::size_t count, int seconds) {
     return false;
 }
 
+// Whether the server has waited for a client since it last served one.
+bool ServerProcess::waits_for_a_client(const std::string& waiting) const {
+    std::ifstream log(log_path_);
+    std::string line;
+    bool waits = false;
+    while (std::getline(log, line)) {
+        if (line.find(waiting) != std::string::npos) {
+            waits = true;
+        } else if (line.find("Client connected") != std::string::npos) {
+            waits = false;
+        }
+    }
+    return waits;
+}
+
+bool ServerProcess::wait_idle(int seconds) {
+    const std::string idle = "Waiting for command connection on port " + std::to_string(port_) + "...";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!alive()) {
+            return false;
+        }
+        if (waits_for_a_client(idle)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 std::optional<std::size_t> ServerProcess::open_files() const {
     std::error_code error;
     std::size_t count = 0;

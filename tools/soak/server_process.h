@@ -22,6 +22,9 @@ public:
     // Waits until the accept loop has logged its waiting message `count`
     // times; false when the server died or the wait ran out.
     bool wait_waiting(std::size_t count, int seconds);
+    // Waits until the server waits for a client, with none served; false
+    // when the server died or the wait ran out.
+    bool wait_idle(int seconds);
     // The launcher (and with it the server) still runs.
     bool alive();
     std::string exit_description() const { return exit_description_; }
@@ -33,6 +36,7 @@ public:
 
 private:
     std::size_t count_in_log(const std::string& text) const;
+    bool waits_for_a_client(const std::string& waiting) const;
 
     std::uint16_t port_;
     pid_t launcher_ = -1;

@@ -11,8 +11,10 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace soak {
@@ -20,6 +22,10 @@ namespace soak {
 namespace {
 
 constexpr int reply_timeout_seconds = 30;
+// The server refuses connections while it serves a client, which includes
+// the time it takes to end that client's session.
+constexpr auto refused_retry_time = std::chrono::seconds(10);
+constexpr auto refused_retry_pause = std::chrono::milliseconds(10);
 
 // A fault of the server, which ends the session.
 struct Fault : std::runtime_error {
@@ -28,16 +34,7 @@ struct Fault : std::runtime_error {
 
 class Socket {
 public:
-    explicit Socket(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            const int error = errno;
-            ::close(fd_);
-            throw Fault(fmt::format("connect to port {}: {}", port, std::strerror(error)));
-        }
+    explicit Socket(std::uint16_t port) : fd_(connect_retrying(port)) {
         const int one = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         const timeval timeout{reply_timeout_seconds, 0};
@@ -92,6 +89,26 @@ public:
     }
 
 private:
+    static int connect_retrying(std::uint16_t port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const auto give_up = std::chrono::steady_clock::now() + refused_retry_time;
+        for (;;) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+                return fd;
+            }
+            const int error = errno;
+            ::close(fd);
+            if (error != ECONNREFUSED || std::chrono::steady_clock::now() >= give_up) {
+                throw Fault(fmt::format("connect to port {}: {}", port, std::strerror(error)));
+            }
+            std::this_thread::sleep_for(refused_retry_pause);
+        }
+    }
+
     int fd_;
 };
 
@@ -145,7 +162,17 @@ void check_counter(const std::vector<std::uint8_t>& block, unsigned channels, st
 }
 
 void run(std::uint16_t port, std::mt19937_64& random, EndPoint end, SessionOutcome& outcome) {
+    if (end == EndPoint::DataConnectionOnly) {
+        Socket alone(port + 1);
+        return;
+    }
     Socket command(port);
+    if (end == EndPoint::CommandConnectionOnly) {
+        if (random() % 2 == 0) {
+            command.send("*IDN?\n");
+        }
+        return;
+    }
     Socket data(port + 1);
     if (end == EndPoint::BeforeAnyCommand) {
         return;
@@ -155,6 +182,9 @@ void run(std::uint16_t port, std::mt19937_64& random, EndPoint end, SessionOutco
         return command.read_line("the reply to " + line);
     };
     query("*IDN?");
+    if (end == EndPoint::AfterCommand) {
+        return;
+    }
     query("CHANS?");
     const auto rates = parse_list(query("RATES?"));
     query("DEPTHS?");
@@ -231,6 +261,8 @@ std::string_view name(EndPoint end) {
         return "before any command";
     case EndPoint::InsideCommandLine:
         return "inside a command line";
+    case EndPoint::AfterCommand:
+        return "after a command";
     case EndPoint::InsideHeader:
         return "inside a header";
     case EndPoint::InsideBlock:
@@ -239,6 +271,10 @@ std::string_view name(EndPoint end) {
         return "after STOP";
     case EndPoint::AfterWaveforms:
         return "after the waveforms";
+    case EndPoint::CommandConnectionOnly:
+        return "with a command connection only";
+    case EndPoint::DataConnectionOnly:
+        return "with a data connection only";
     }
     return "?";
 }

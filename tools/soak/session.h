@@ -11,12 +11,17 @@ namespace soak {
 enum class EndPoint {
     BeforeAnyCommand,
     InsideCommandLine,
+    AfterCommand,
     InsideHeader,
     InsideBlock,
     AfterStop,
     AfterWaveforms,
+    // A client that gives up before its data connection, and a data
+    // connection without a client: the server pairs neither.
+    CommandConnectionOnly,
+    DataConnectionOnly,
 };
-inline constexpr int end_point_count = 6;
+inline constexpr int end_point_count = 9;
 std::string_view name(EndPoint end);
 
 struct SessionOutcome {
@@ -27,7 +32,9 @@ struct SessionOutcome {
 };
 
 // One client: random settings, waveforms checked against the analyzer's
-// counter signal (each frame one above the last), gone at `end`.
+// counter signal (each frame one above the last), gone at `end`. A connect
+// the server refuses, as it does while it ends the session before, is tried
+// again for a while.
 SessionOutcome run_session(std::uint16_t port, std::mt19937_64& random, EndPoint end);
 
 }  // namespace soak

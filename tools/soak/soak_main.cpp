@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdio>
@@ -96,9 +97,19 @@ int main(int argc, char** argv) {
     // Open files once the server has run its first captures (libusb and
     // libsigrok open some of their own then); they must not grow after.
     std::optional<std::size_t> files_settled;
+    // Every end point in each round of them, in an order of its own.
+    std::array<soak::EndPoint, soak::end_point_count> round{};
+    for (int i = 0; i < soak::end_point_count; ++i) {
+        round[static_cast<std::size_t>(i)] = static_cast<soak::EndPoint>(i);
+    }
     for (std::size_t n = 1; n <= sessions; ++n) {
-        const auto end = static_cast<soak::EndPoint>(random() % soak::end_point_count);
+        const std::size_t in_round = (n - 1) % round.size();
+        if (in_round == 0) {
+            std::shuffle(round.begin(), round.end(), random);
+        }
+        const auto end = round[in_round];
         ++ends[static_cast<std::size_t>(end)];
+        // The next client comes at once, as the server ends this session.
         const auto outcome = soak::run_session(port, random, end);
         waveforms += outcome.waveforms;
         bytes += outcome.bytes;
@@ -106,15 +117,17 @@ int main(int argc, char** argv) {
             ++faults;
             fmt::print("session {} (ends {}): {}\n", n, soak::name(end), outcome.fault);
         }
-        // The server is back at its accept loop before the next client.
-        if (!server.wait_waiting(n + 1, 60)) {
-            fmt::print("session {}: the server {}:\n{}", n,
-                       server.alive() ? "did not return to waiting for clients"
-                                      : "died (" + server.exit_description() + ")",
-                       server.log_tail(30));
+        if (!server.alive()) {
+            fmt::print("session {}: the server died ({}):\n{}", n, server.exit_description(), server.log_tail(30));
             return 1;
         }
         if (n % report_every == 0 || n == sessions) {
+            // Counted with no client served.
+            if (!server.wait_idle(60)) {
+                fmt::print("session {}: the server did not return to waiting for clients:\n{}", n,
+                           server.log_tail(30));
+                return 1;
+            }
             if (!files_settled) {
                 files_settled = server.open_files();
             }

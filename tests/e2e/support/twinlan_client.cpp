@@ -25,13 +25,24 @@ sockaddr_in loopback(std::uint16_t port) {
     return address;
 }
 
+// The server refuses connections while it serves a client, which includes
+// the time it takes to end the last client's session.
+constexpr auto refused_retry_time = std::chrono::seconds(10);
+constexpr auto refused_retry_pause = std::chrono::milliseconds(10);
+
 int connect_to(std::uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in address = loopback(port);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const auto give_up = std::chrono::steady_clock::now() + refused_retry_time;
+    int fd = -1;
+    for (;;) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+            break;
         const int error = errno;
         ::close(fd);
-        throw std::runtime_error(std::string("connect failed: ") + std::strerror(error));
+        if (error != ECONNREFUSED || std::chrono::steady_clock::now() >= give_up)
+            throw std::runtime_error(std::string("connect failed: ") + std::strerror(error));
+        std::this_thread::sleep_for(refused_retry_pause);
     }
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

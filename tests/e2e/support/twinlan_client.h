@@ -24,8 +24,9 @@ struct Waveform {
 };
 
 // A scope client of our own: the command connection on port P, the data
-// connection on P + 1, both opened in that order. Every read waits at most
-// `timeout`; a read that runs out of time throws, failing the test.
+// connection on P + 1, both opened in that order, each tried again for a
+// while if the server refuses it. Every read waits at most `timeout`; a read
+// that runs out of time throws, failing the test.
 class TwinlanClient {
 public:
     explicit TwinlanClient(std::uint16_t port,

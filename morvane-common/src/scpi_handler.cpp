@@ -82,7 +82,7 @@ public:
     }
     std::optional<std::string> operator()(const scpi::ChannelThreshold& command) const {
         if (const auto status = device_.set_threshold(command.channel, command.threshold); !status) {
-            logger().warn("Threshold refused: {}", status.error().message);
+            command_log().warn("Threshold refused: {}", status.error().message);
         }
         return std::nullopt;
     }

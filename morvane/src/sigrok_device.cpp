@@ -410,13 +410,13 @@ void SigrokDevice::set_trigger_delay(std::int64_t delay_fs) {
 morvane_common::Status SigrokDevice::set_threshold(const std::string& line, float volts) {
     const auto channel = layout_.resolve(line);
     if (!channel || channel->kind != morvane_common::ByteKind::Digital)
-        return fail_with(fmt::format("'{}' names no digital line of this analyzer ({})", line,
-                                     layout_.describe()));
-    auto& log = device_log();
+        return fail_with(fmt::format("'{}' names no digital line of this analyzer ({})",
+                                     morvane_common::clip_for_log(line), layout_.describe()));
+    auto log = command_log();
     if (threshold_levels_.empty()) {
         if (!fixed_threshold_told_.exchange(true))
-            log.debug("The {} has a fixed threshold; thresholds asked for are ignored",
-                      info_.model);
+            device_log().debug("The {} has a fixed threshold; thresholds asked for are ignored",
+                               info_.model);
         return {};
     }
     const auto choice = nearest_threshold(threshold_levels_, volts);

@@ -900,6 +900,35 @@ TEST(EndToEnd, FloodOfCommandsGrowsTheLogByAFractionOfIt) {
     }
 }
 
+// A source one client left on a quiet line stays for the next, as every
+// setting does, and the next clears it: its captures then come untriggered.
+TEST(EndToEnd, ClearedTriggerSourceReturnsToUntriggeredCaptures) {
+    Server server({"--model", "pro", "--signal", "square:3:64"});
+    ASSERT_TRUE(server.waiting());
+    {
+        TwinlanClient client(server.port());
+        client.send("TRIG:SOU D15");
+        EXPECT_EQ(client.query("ARMED?"), "0");
+        client.close();
+    }
+    ASSERT_TRUE(server.waiting(2));
+    for (const char* clear : {"TRIG:SOU NONE", "TRIG:SOU"}) {
+        SCOPED_TRACE(clear);
+        TwinlanClient next(server.port());
+        next.send("RATE 5000000");
+        next.send("DEPTH 4000");
+        next.send("SINGLE");
+        EXPECT_EQ(next.fetch().header.sample_count, 0u) << "D15 never moves";
+        next.send("TRIG:SOU D15");
+        next.send(clear);
+        const Waveform w = next.fetch_waveform();
+        EXPECT_EQ(w.header.sample_count, 4000u);
+        EXPECT_EQ(w.header.trigger_phase_fs, default_delay_fs);
+        next.send("TRIG:SOU D15");
+        next.close();
+    }
+}
+
 TEST(EndToEnd, StartUpFailuresStopTheServer) {
     struct Case {
         std::vector<std::string> emulator;

@@ -27,7 +27,7 @@ struct Acquisition {
     // hold_until_abort would): a capture ahead still running when its
     // request comes, as on an analyzer whose start outlasts the client's
     // round trip.
-    std::optional<std::uint32_t> until_request;
+    std::optional<std::uint32_t> until_request = std::nullopt;
 };
 
 // A BridgeDevice driven by the test: run flags and the change count as the

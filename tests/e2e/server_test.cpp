@@ -508,7 +508,7 @@ TEST(EndToEnd, TriggerThatNeverComesIsAnsweredEmptyUntilASourceFires) {
 }
 
 TEST(EndToEnd, StopEndsATriggerThatNeverComes) {
-    Server server({"--model", "pro", "--signal", "square:3:64"});
+    Server server({"--model", "pro", "--signal", "square:3:64"}, {}, capture_env);
     ASSERT_TRUE(server.waiting());
     TwinlanClient client(server.port());
     block_on_silent_trigger(server, client, 0);
@@ -553,7 +553,7 @@ TEST(EndToEnd, ForceDeliversWithoutTheTrigger) {
 // digital lines D0 to D7, which are hardware lines 8 to 15: D4 is line 12,
 // which the square signal never moves.
 TEST(EndToEnd, EarlierHardwareTriggerDoesNotOutliveItsSource) {
-    Server server({"--model", "pro", "--signal", "square:3:64"}, {"--adc-mode", "AD"});
+    Server server({"--model", "pro", "--signal", "square:3:64"}, {"--adc-mode", "AD"}, capture_env);
     ASSERT_TRUE(server.waiting());
     TwinlanClient client(server.port());
     EXPECT_EQ(client.query("LAYOUT?"), "0:A:A0,1:D:D0-D7");
@@ -805,7 +805,7 @@ TEST(EndToEnd, HeaderDescribesTheCaptureAsItRan) {
 // FORCE while a capture waits for an edge that never comes ends the wait:
 // the next request takes an untriggered capture of the depth at once.
 TEST(EndToEnd, ForceEndsAWaitForAnEdge) {
-    Server server({"--model", "pro", "--signal", "square:3:64", runs_start_empty});
+    Server server({"--model", "pro", "--signal", "square:3:64", runs_start_empty}, {}, capture_env);
     ASSERT_TRUE(server.waiting());
     TwinlanClient client(server.port(), std::chrono::seconds(5));
     block_on_silent_trigger(server, client, 0);

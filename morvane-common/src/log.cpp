@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,6 +34,11 @@ namespace {
 using Level = spdlog::level::level_enum;
 
 constexpr std::string_view default_filter = "info";
+
+// Targets whose info lines are per-capture detail: unless a directive names
+// them, they are shown at the filter's level only from debug on, and at warn
+// otherwise.
+constexpr std::string_view detail_targets[] = {"sigrok"};
 
 std::string_view trim(std::string_view text)
 {
@@ -103,6 +109,12 @@ public:
             if (best == nullptr || directive.target.size() >= best->target.size())
                 best = &directive;
         }
+        if (best != nullptr && best->target.empty() && best->level == Level::info) {
+            for (const auto detail : detail_targets) {
+                if (target.starts_with(detail))
+                    return Level::warn;
+            }
+        }
         return best != nullptr ? best->level : Level::off;
     }
 
@@ -156,6 +168,37 @@ std::string_view level_colour(Level level)
     }
 }
 
+// The syslog priority that the journal reads from a line's "<N>" prefix.
+int journal_priority(Level level)
+{
+    switch (level) {
+    case Level::trace:
+    case Level::debug:
+        return 7;
+    case Level::info:
+        return 6;
+    case Level::warn:
+        return 4;
+    case Level::err:
+        return 3;
+    default:
+        return 2;
+    }
+}
+
+// Whether standard error is the journal's stream: systemd names it in
+// JOURNAL_STREAM as "<device>:<inode>".
+bool stderr_is_journal()
+{
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (stream == nullptr)
+        return false;
+    struct stat status {};
+    if (fstat(STDERR_FILENO, &status) != 0)
+        return false;
+    return fmt::format("{}:{}", status.st_dev, status.st_ino) == stream;
+}
+
 // Writes each record as one complete line to standard error, so lines from
 // different threads never interleave.
 class StderrLineSink final : public spdlog::sinks::base_sink<std::mutex> {
@@ -165,10 +208,27 @@ public:
         std::lock_guard lock(mutex_);
         colour_ = colour;
     }
+    // The journal stamps each line itself and takes its priority from a
+    // prefix.
+    void set_journal(bool journal)
+    {
+        std::lock_guard lock(mutex_);
+        journal_ = journal;
+    }
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override
     {
+        if (journal_) {
+            fmt::memory_buffer line;
+            fmt::format_to(std::back_inserter(line), "<{}>{} {}] {}\n", journal_priority(msg.level),
+                           level_name(msg.level),
+                           std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+                           escape_for_log(std::string_view(msg.payload.data(), msg.payload.size())));
+            std::fwrite(line.data(), 1, line.size(), stderr);
+            std::fflush(stderr);
+            return;
+        }
         const std::time_t seconds = std::chrono::system_clock::to_time_t(msg.time);
         std::tm utc{};
         gmtime_r(&seconds, &utc);
@@ -194,16 +254,20 @@ protected:
 
 private:
     bool colour_ = false;
+    bool journal_ = false;
 };
 
-bool colour_for_style(const char* style)
+// Colour for MORVANE_LOG_STYLE; none for a value it does not know.
+std::optional<bool> colour_for_style(const char* style)
 {
     const std::string_view text = style != nullptr ? style : "";
     if (text == "always")
         return true;
     if (text == "never")
         return false;
-    return isatty(STDERR_FILENO) == 1;
+    if (text.empty() || text == "auto")
+        return isatty(STDERR_FILENO) == 1;
+    return std::nullopt;
 }
 
 struct Registry {
@@ -216,7 +280,8 @@ struct Registry {
     {
         std::vector<std::string> rejected;
         filter = Filter::parse(default_filter, rejected);
-        sink->set_colour(colour_for_style(nullptr));
+        sink->set_colour(*colour_for_style(nullptr));
+        sink->set_journal(stderr_is_journal());
     }
 };
 
@@ -292,6 +357,8 @@ void init_from_env()
 {
     auto& reg = registry();
     std::vector<std::string> rejected;
+    const char* style = nullptr;
+    bool style_known = true;
     {
         std::lock_guard lock(reg.mutex);
         const char* spec = std::getenv("MORVANE_LOG");
@@ -300,12 +367,20 @@ void init_from_env()
         // A variable without one usable directive must not silence the log.
         if (reg.filter.empty())
             reg.filter = Filter::parse(default_filter, rejected);
-        reg.sink->set_colour(colour_for_style(std::getenv("MORVANE_LOG_STYLE")));
+        const bool journal = stderr_is_journal();
+        style = std::getenv("MORVANE_LOG_STYLE");
+        const auto colour = colour_for_style(style);
+        reg.sink->set_colour(!journal && colour.value_or(isatty(STDERR_FILENO) == 1));
+        reg.sink->set_journal(journal);
+        style_known = colour.has_value();
         for (auto& [target, logger] : reg.loggers)
             logger->set_level(reg.filter.level_for(target));
     }
     for (const auto& item : rejected)
         get("morvane_common::log").warn("Ignoring invalid MORVANE_LOG directive '{}'", item);
+    if (!style_known)
+        get("morvane_common::log")
+            .warn("Ignoring invalid MORVANE_LOG_STYLE '{}': use always, never or auto", style);
 }
 
 spdlog::logger& get(std::string_view target)

@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include "capture_ahead.h"
+#include "delivery_summary.h"
 #include "log.h"
 #include "protocol.h"
 #include "readiness_reader.h"
@@ -41,7 +42,7 @@ std::string describe_source(const std::optional<std::string>& source) {
 // of a capture too large to be kept for the next one leave it as they go.
 IoResult<void> deliver(TcpStream& stream, Capture& capture, std::uint32_t sequence, std::uint16_t channel_count,
                        std::chrono::steady_clock::time_point started) {
-    logger().info("Delivering waveform seq={} (triggered={}, trig_sample={}, bytes={})", sequence, capture.triggered,
+    logger().debug("Delivering waveform seq={} (triggered={}, trig_sample={}, bytes={})", sequence, capture.triggered,
                   capture.trigger_sample, capture.data.size());
     const std::uint64_t frames = capture.frame_count();
     const std::size_t block_size = frames * capture.unit_size;
@@ -124,6 +125,46 @@ bool dropped_for_time_out(const std::error_code& error) {
     return error == TwinLanError::WriteTimeout || error == std::errc::timed_out;
 }
 
+// The waveforms a session delivered, summed up in the log now and then and
+// once more as the session ends.
+class DeliveryLog {
+public:
+    DeliveryLog() = default;
+    DeliveryLog(const DeliveryLog&) = delete;
+    DeliveryLog& operator=(const DeliveryLog&) = delete;
+    ~DeliveryLog() { write(summary_.rest(DeliverySummary::Clock::now())); }
+
+    void delivered(std::size_t bytes) { write(summary_.delivered(bytes, DeliverySummary::Clock::now())); }
+
+private:
+    static void write(const std::optional<std::string>& line) {
+        if (line) {
+            logger().info("{}", *line);
+        }
+    }
+
+    DeliverySummary summary_;
+};
+
+// A failure that repeats the last one, such as that of an analyzer that
+// stays away, is warned of once; its repeats go to the debug log until a
+// capture succeeds or another failure comes.
+class FailureLog {
+public:
+    void failed(const std::string& reason, std::uint32_t sequence) {
+        if (last_ && *last_ == reason) {
+            logger().debug("Acquisition error again: {} (seq={})", reason, sequence);
+            return;
+        }
+        last_ = reason;
+        logger().warn("Acquisition error: {} (seq={})", reason, sequence);
+    }
+    void succeeded() { last_.reset(); }
+
+private:
+    std::optional<std::string> last_;
+};
+
 // How the data thread ends after a failed write to `peer`.
 DataThreadEnd end_after_write_error(const std::error_code& error, std::uint32_t sequence, const std::string& peer) {
     if (dropped_for_time_out(error)) {
@@ -149,6 +190,8 @@ DataThreadEnd run_data_thread(TcpStream data_stream, BridgeDevice& device) {
     };
     // Ended and joined with the thread, whichever way it ends.
     CaptureAhead ahead(device);
+    DeliveryLog deliveries;
+    FailureLog failures;
     for (;;) {
         switch (requests.next()) {
         case ReadinessReader::Next::Request:
@@ -222,13 +265,14 @@ DataThreadEnd run_data_thread(TcpStream data_stream, BridgeDevice& device) {
         if (!acquired) {
             // Nothing was delivered: a one-shot stays armed and a force stays
             // pending for the next request.
-            logger().warn("Acquisition error: {} (seq={})", acquired.error().message, sequence);
+            failures.failed(acquired.error().message, sequence);
             if (auto sent = send_empty_header(data_stream, sequence, channel_count); !sent) {
                 return after_write_error(sent.error(), sequence);
             }
             std::this_thread::sleep_for(acquisition_error_pause);
             continue;
         }
+        failures.succeeded();
         Capture capture = std::move(acquired).value();
         if (capture.stopped) {
             // The stop that ended it has set the run flags already.
@@ -266,6 +310,9 @@ DataThreadEnd run_data_thread(TcpStream data_stream, BridgeDevice& device) {
         } else {
             capture_ahead_of(device, ahead, capture, channel_count);
             answered = deliver(data_stream, capture, sequence, channel_count, started);
+            if (answered) {
+                deliveries.delivered(capture.data.size());
+            }
         }
         if (!answered) {
             return after_write_error(answered.error(), sequence);

@@ -117,6 +117,8 @@ morvane_common::Result<std::unique_ptr<SigrokDevice>> SigrokDevice::open(
     const AdcMode& adc_mode) {
     std::unique_ptr<SigrokDevice> device(new SigrokDevice);
 
+    // libsigrok's lines from the start go through the server's log.
+    SigrokLogRecorder::instance();
     sr_context* context = nullptr;
     if (const int r = sr_init(&context); r != SR_OK)
         return fail_with(libsigrok_failure("sr_init", r));
@@ -205,7 +207,6 @@ morvane_common::Result<std::unique_ptr<SigrokDevice>> SigrokDevice::open(
     device->session_.reset(session);
     device->capture_context_.reset(g_main_context_new());
     device->capture_.request_end = [raw = device.get()] { raw->wake_capture(); };
-    SigrokLogRecorder::instance();
     if (const int r = sr_session_dev_add(session, device->sdi_); r != SR_OK)
         return fail_with(libsigrok_failure("sr_session_dev_add", r));
     if (const int r = sr_session_datafeed_callback_add(session, datafeed_callback, &device->capture_);
@@ -364,7 +365,7 @@ morvane_common::Status SigrokDevice::reconnect() {
     sdi_ = found;
     reapply_settings();
     reconnect_needed_ = false;
-    log.info("Opened the analyzer {} (serial: {}) again", info_.model, info_.serial);
+    log.info("The analyzer {} (serial: {}) is back, opened again", info_.model, info_.serial);
     return {};
 }
 
@@ -553,7 +554,7 @@ bool SigrokDevice::apply_hardware_trigger(const morvane_common::TriggerConfig& c
             // The session now points at the new trigger; the one it replaces
             // is released here.
             trigger_ = std::move(*trigger);
-            log.info("Hardware trigger configured: source={}, dir={}, level={}", *config.source,
+            log.debug("Hardware trigger configured: source={}, dir={}, level={}", *config.source,
                      config.edge_dir, config.level);
             log.debug("Hardware trigger applied");
             return true;
@@ -691,7 +692,7 @@ morvane_common::Status SigrokDevice::run_session(morvane_common::Capture& captur
             std::lock_guard lock(waker_mutex_);
             waker_ = &waker;
         }
-        log.info("acquire: starting session...");
+        log.debug("acquire: starting session...");
         if (const int r = sr_session_start(session_.get()); r != SR_OK) {
             std::lock_guard lock(waker_mutex_);
             waker_ = nullptr;
@@ -704,7 +705,7 @@ morvane_common::Status SigrokDevice::run_session(morvane_common::Capture& captur
     }
     // A request that came before the session ran is looked at first thing.
     waker.wake();
-    log.info("acquire: session started, running (blocking)...");
+    log.debug("acquire: session started, running (blocking)...");
     if (run.on_running)
         run.on_running();
     const int r = sr_session_run(session_.get());
@@ -719,7 +720,7 @@ morvane_common::Status SigrokDevice::run_session(morvane_common::Capture& captur
 
     std::lock_guard lock(capture_.mutex);
     auto& buffer = capture_.buffer;
-    log.info("acquire: done, {} bytes logic data, unitsize={}, triggered={}", buffer.data.size(),
+    log.debug("acquire: done, {} bytes logic data, unitsize={}, triggered={}", buffer.data.size(),
              buffer.unit_size, buffer.triggered);
     capture.data = std::exchange(buffer.data, {});
     capture.unit_size = buffer.unit_size;

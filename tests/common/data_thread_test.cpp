@@ -171,7 +171,7 @@ TEST_F(DataThreadTest, DeliversEveryCaptureOfAContinuousRunWithoutTriggerSource)
     }
     sync();
     EXPECT_TRUE(flag_state(true, true, false, false));
-    EXPECT_TRUE(log.contains(info, "Delivering waveform seq=1 (triggered=false, trig_sample=0, bytes=8)"));
+    EXPECT_TRUE(log.contains(debug, "Delivering waveform seq=1 (triggered=false, trig_sample=0, bytes=8)"));
     EXPECT_TRUE(log.contains(debug, "Data thread: seq=0, trigger_source=None, force=false, one_shot=false, "
                                     "skip_trigger_check=true"));
     const auto records = log.records();

@@ -50,7 +50,10 @@ const morvane_test::EnvChanges server_env = {{"MORVANE_LOG", "info"},
                                              {"MORVANE_LOG_STYLE", "never"}};
 // With the data thread's debug lines, which say what each request took.
 const morvane_test::EnvChanges data_thread_env = {
-    {"MORVANE_LOG", "info,morvane_common::server=debug"}, {"MORVANE_LOG_STYLE", "never"}};
+    {"MORVANE_LOG", "info,morvane_common::server=debug,morvane::sigrok_device=debug"}, {"MORVANE_LOG_STYLE", "never"}};
+// With the device's debug lines, which say when each capture's session runs.
+const morvane_test::EnvChanges capture_env = {{"MORVANE_LOG", "info,morvane::sigrok_device=debug"},
+                                              {"MORVANE_LOG_STYLE", "never"}};
 
 // morvane serving the emulated analyzers given by `emulator_args`.
 class Server {
@@ -505,7 +508,7 @@ TEST(EndToEnd, TriggerThatNeverComesIsAnsweredEmptyUntilASourceFires) {
 }
 
 TEST(EndToEnd, StopEndsATriggerThatNeverComes) {
-    Server server({"--model", "pro", "--signal", "square:3:64"});
+    Server server({"--model", "pro", "--signal", "square:3:64"}, {}, capture_env);
     ASSERT_TRUE(server.waiting());
     TwinlanClient client(server.port());
     block_on_silent_trigger(server, client, 0);
@@ -516,7 +519,7 @@ TEST(EndToEnd, StopEndsATriggerThatNeverComes) {
 }
 
 TEST(EndToEnd, ForceDeliversWithoutTheTrigger) {
-    Server server({"--model", "pro", "--signal", "square:3:64"});
+    Server server({"--model", "pro", "--signal", "square:3:64"}, {}, capture_env);
     ASSERT_TRUE(server.waiting());
     TwinlanClient client(server.port());
     client.send("RATE 5000000");
@@ -550,7 +553,7 @@ TEST(EndToEnd, ForceDeliversWithoutTheTrigger) {
 // digital lines D0 to D7, which are hardware lines 8 to 15: D4 is line 12,
 // which the square signal never moves.
 TEST(EndToEnd, EarlierHardwareTriggerDoesNotOutliveItsSource) {
-    Server server({"--model", "pro", "--signal", "square:3:64"}, {"--adc-mode", "AD"});
+    Server server({"--model", "pro", "--signal", "square:3:64"}, {"--adc-mode", "AD"}, capture_env);
     ASSERT_TRUE(server.waiting());
     TwinlanClient client(server.port());
     EXPECT_EQ(client.query("LAYOUT?"), "0:A:A0,1:D:D0-D7");
@@ -628,7 +631,7 @@ TEST(EndToEnd, AnalogSearchContinuesAcrossCaptures) {
 }
 
 TEST(EndToEnd, NextClientStartsStoppedWithTheSettingsKept) {
-    Server server({"--model", "pro", "--signal", "counter", runs_start_empty});
+    Server server({"--model", "pro", "--signal", "counter", runs_start_empty}, {}, capture_env);
     ASSERT_TRUE(server.waiting());
     {
         TwinlanClient first(server.port());
@@ -705,7 +708,7 @@ TEST(EndToEnd, FaultDuringACaptureIsRefusedAndTheNextIsWhole) {
          {"Bulk transfer failed: LIBUSB_TRANSFER_STALL."}},
         {{"--fault", "unplug:4000000:1500"}, 5'000'000, 3'000'000, "Capture ended after ",
          {"Bulk transfer failed: LIBUSB_TRANSFER_NO_DEVICE.", "is not connected",
-          "Opened the analyzer VexloPro (serial: FAULT-1) again"}},
+          "The analyzer VexloPro (serial: FAULT-1) is back"}},
         // The run request, once the transfers wait: not waited for, it
         // ends the capture it started.
         {{"--fault", "control-fail:4:3"}, 5'000'000, 3'000'000, "Capture ended after 0 of ",
@@ -760,7 +763,7 @@ TEST(EndToEnd, FaultDuringACaptureIsRefusedAndTheNextIsWhole) {
 // The header carries the rate the analyzer ran at, and a capture keeps the
 // rate and depth it started with, whatever comes during it.
 TEST(EndToEnd, HeaderDescribesTheCaptureAsItRan) {
-    Server server({"--model", "pro", "--signal", "counter", runs_start_empty});
+    Server server({"--model", "pro", "--signal", "counter", runs_start_empty}, {}, capture_env);
     ASSERT_TRUE(server.waiting());
     TwinlanClient client(server.port());
     // A rate the analyzer does not have leaves the one it runs.
@@ -802,7 +805,7 @@ TEST(EndToEnd, HeaderDescribesTheCaptureAsItRan) {
 // FORCE while a capture waits for an edge that never comes ends the wait:
 // the next request takes an untriggered capture of the depth at once.
 TEST(EndToEnd, ForceEndsAWaitForAnEdge) {
-    Server server({"--model", "pro", "--signal", "square:3:64", runs_start_empty});
+    Server server({"--model", "pro", "--signal", "square:3:64", runs_start_empty}, {}, capture_env);
     ASSERT_TRUE(server.waiting());
     TwinlanClient client(server.port(), std::chrono::seconds(5));
     block_on_silent_trigger(server, client, 0);
@@ -1182,3 +1185,84 @@ TEST(EndToEnd, ClientIsServedAfterConnectionsThatWentAway) {
 }
 
 }  // namespace
+
+namespace {
+
+std::size_t lines_with(const std::string& log, const std::string& text) {
+    std::size_t count = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        count += line.find(text) != std::string::npos ? 1 : 0;
+    return count;
+}
+
+}  // namespace
+
+// At info a client taking waveforms as fast as it can costs the log a few
+// lines, however many it takes; the summary says how many went out.
+TEST(EndToEnd, WaveformsDeliveredAtInfoCostAFewLines) {
+    Server server({"--model", "pro", "--signal", "counter"});
+    ASSERT_TRUE(server.waiting());
+    const std::size_t before = server.process().output().size();
+    {
+        TwinlanClient client(server.port());
+        client.send("RATE 5000000");
+        client.send("DEPTH 1000");
+        client.send("START");
+        for (int i = 0; i < 200; ++i)
+            ASSERT_EQ(client.fetch().header.sample_count, 1000u);
+    }
+    ASSERT_TRUE(server.waiting(2)) << server.process().output();
+    const std::string log = server.process().output().substr(before);
+    EXPECT_LT(lines_with(log, "\n"), 20u) << log;
+    EXPECT_EQ(lines_with(log, "Delivering waveform"), 0u) << log;
+    EXPECT_EQ(lines_with(log, "] acquire: "), 0u) << log;
+    EXPECT_NE(log.find("INFO  morvane_common::server] Delivered "), std::string::npos) << log;
+}
+
+// libsigrok's lines, the driver's among them, share the server's format and
+// filter under their own target.
+TEST(EndToEnd, DriverLinesFollowTheSigrokTarget) {
+    struct Case {
+        const char* filter;
+        bool debug_shown;
+    };
+    const Case cases[] = {{"info", false}, {"info,sigrok=debug", true}, {"debug", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.filter);
+        Server server({"--model", "pro", "--signal", "counter"}, {},
+                      {{"MORVANE_LOG", c.filter}, {"MORVANE_LOG_STYLE", "never"}});
+        ASSERT_TRUE(server.waiting());
+        TwinlanClient client(server.port());
+        client.send("DEPTH 1000");
+        client.send("START");
+        ASSERT_EQ(client.fetch().header.sample_count, 1000u);
+        const std::string log = server.process().output();
+        EXPECT_EQ(lines_with(log, "DEBUG sigrok] tandrel-vexlo-analyzer: ") > 0, c.debug_shown) << log;
+        EXPECT_EQ(lines_with(log, "DEBUG sigrok] ") > 0, c.debug_shown) << log;
+    }
+}
+
+// An analyzer pulled out while a client takes waveforms is one warning for
+// the capture it broke and one for its absence, however many captures are
+// tried meanwhile, and one line when it is back.
+TEST(EndToEnd, UnpluggedAnalyzerIsWarnedOfOnce) {
+    Server server({"--model", "pro", "--serial", "AWAY-1", "--signal", "counter", "--fault", "unplug:200000:2500"});
+    ASSERT_TRUE(server.waiting());
+    TwinlanClient client(server.port());
+    client.send("RATE 5000000");
+    client.send("DEPTH 100000");
+    client.send("START");
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (server.process().output().find("is back") == std::string::npos && std::chrono::steady_clock::now() < give_up)
+        client.fetch();
+    ASSERT_EQ(first_full_waveform(client, 10).header.sample_count, 100'000u) << server.process().output();
+    const std::string log = server.process().output();
+    EXPECT_EQ(lines_with(log, "WARN  morvane_common::server] Acquisition error: The analyzer VexloPro (serial AWAY-1) "
+                              "is not connected"),
+              1u)
+        << log;
+    EXPECT_LE(lines_with(log, "WARN  morvane_common::server] Acquisition error: "), 2u) << log;
+    EXPECT_EQ(lines_with(log, "INFO  morvane::sigrok_device] The analyzer VexloPro (serial: AWAY-1) is back"), 1u)
+        << log;
+}

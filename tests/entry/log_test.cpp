@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +27,7 @@ protected:
     {
         unsetenv("MORVANE_LOG");
         unsetenv("MORVANE_LOG_STYLE");
+        unsetenv("JOURNAL_STREAM");
         log::init_from_env();
     }
 
@@ -77,6 +79,14 @@ TEST_F(LogEnvironment, MostSpecificMatchingDirectiveGivesTheLevel)
         {"loud", "morvane", Level::info},
         {"=debug", "morvane", Level::info},
         {"error,morvane=loud", "morvane", Level::err},
+        // libsigrok's info lines are per-capture detail.
+        {nullptr, "sigrok", Level::warn},
+        {"info", "sigrok", Level::warn},
+        {"error", "sigrok", Level::err},
+        {"debug", "sigrok", Level::debug},
+        {"info,sigrok=info", "sigrok", Level::info},
+        {"sigrok=debug", "sigrok", Level::debug},
+        {"sigrok=debug", "morvane", Level::off},
     };
     for (const auto& c : cases) {
         init(c.filter);
@@ -164,6 +174,25 @@ TEST_F(LogEnvironment, InvalidDirectiveIsReported)
         << out;
 }
 
+TEST_F(LogEnvironment, InvalidStyleIsReportedWithTheValidOnes)
+{
+    struct StyleCase {
+        const char* style;
+        bool reported;
+    };
+    const StyleCase cases[] = {
+        {"colour", true}, {"ALWAYS", true}, {"", false}, {"auto", false}, {"never", false}, {"always", false},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
+        init("info", c.style);
+        const std::string out = testing::internal::GetCapturedStderr();
+        const std::string warning =
+            std::string("Ignoring invalid MORVANE_LOG_STYLE '") + c.style + "': use always, never or auto";
+        EXPECT_EQ(out.find(warning) != std::string::npos, c.reported) << c.style << ": " << out;
+    }
+}
+
 TEST(Log, ConcurrentGetReturnsOneLoggerPerTarget)
 {
     std::vector<spdlog::logger*> seen(8);
@@ -225,6 +254,47 @@ private:
     std::FILE* file_;
     int saved_;
 };
+
+// The "<device>:<inode>" systemd would give for the file behind `fd`, or
+// another one.
+std::string journal_stream_of(int fd, bool matching)
+{
+    struct stat status {};
+    fstat(fd, &status);
+    return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino + (matching ? 0 : 1));
+}
+
+// Under the journal a line starts with its syslog priority and carries no
+// time stamp or colour of its own; standard error that is some other file
+// keeps the usual line, whatever JOURNAL_STREAM names.
+TEST_F(LogEnvironment, JournalLinesCarryTheirPriority)
+{
+    struct JournalCase {
+        Level level;
+        const char* line;
+    };
+    const JournalCase cases[] = {
+        {Level::critical, "<2>ERROR morvane] m\n"}, {Level::err, "<3>ERROR morvane] m\n"},
+        {Level::warn, "<4>WARN  morvane] m\n"},     {Level::info, "<6>INFO  morvane] m\n"},
+        {Level::debug, "<7>DEBUG morvane] m\n"},    {Level::trace, "<7>TRACE morvane] m\n"},
+    };
+    for (const bool matching : {true, false}) {
+        StderrFile err;
+        setenv("JOURNAL_STREAM", journal_stream_of(STDERR_FILENO, matching).c_str(), 1);
+        init("trace", "always");
+        std::string expected;
+        for (const auto& c : cases) {
+            log::get("morvane").log(c.level, "m");
+            expected += c.line;
+        }
+        if (matching) {
+            EXPECT_EQ(err.text(), expected);
+        } else {
+            const std::regex plain(R"((\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \x1b\[[0-9;]+m[A-Z ]{5}\x1b\[0m morvane\] m\n){6})");
+            EXPECT_TRUE(std::regex_match(err.text(), plain)) << err.text();
+        }
+    }
+}
 
 // What follows "] " on each line written, in order, with the seconds a
 // count spans shown as "T".

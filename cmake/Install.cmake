@@ -22,6 +22,10 @@ install(DIRECTORY ${LIBSIGROK_PREFIX}/lib/ DESTINATION ${MORVANE_PRIVATE_LIBDIR}
 install(FILES contrib/60-vexlo-analyzer.rules DESTINATION lib/udev/rules.d)
 install(FILES contrib/morvane-instance.conf
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples RENAME instance.conf)
+# The README (with its security note) and what Debian asks of every package;
+# InstallTime.cmake compresses the long ones.
+install(FILES README.md contrib/debian/README.Debian contrib/debian/copyright
+  contrib/debian/changelog DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # Steps that need the prefix installed to, which --prefix and CPack's
 # staging may change after configuring.
@@ -30,7 +34,8 @@ install(CODE "
   set(MORVANE_UNIT_DIR \"${PROJECT_BINARY_DIR}/contrib\")
   set(MORVANE_INSTALL_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
   set(MORVANE_PRIVATE_LIBDIR \"${MORVANE_PRIVATE_LIBDIR}\")
-  set(MORVANE_STRIP \"${CMAKE_STRIP}\")")
+  set(MORVANE_STRIP \"${CMAKE_STRIP}\")
+  set(MORVANE_DOCDIR \"${CMAKE_INSTALL_DOCDIR}\")")
 install(SCRIPT cmake/InstallTime.cmake)
 
 # Man pages from the programs' own help, so that they never disagree.

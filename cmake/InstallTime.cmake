@@ -24,3 +24,10 @@ file(INSTALL ${MORVANE_UNIT_DIR}/morvane.service ${MORVANE_UNIT_DIR}/morvane@.se
   DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
 file(INSTALL ${MORVANE_CONTRIB_DIR}/morvane.default
   DESTINATION ${MORVANE_SYSCONFDIR}/default RENAME morvane)
+
+# Documents compressed as Debian has them (gzip -9n, so that the package is
+# the same from one build to the next).
+foreach(_doc README.md changelog)
+  execute_process(COMMAND gzip -9nf "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${MORVANE_DOCDIR}/${_doc}"
+    COMMAND_ERROR_IS_FATAL ANY)
+endforeach()

@@ -1,7 +1,8 @@
 # libsigrok 0.5.2 built from its release tarball with our driver added as
 # its only hardware driver, installed into build/deps/libsigrok and linked
 # with an rpath that CMake manages, so that installing replaces it with the
-# installed tree's own. The build is redone when the driver's sources change.
+# installed tree's own. The build is redone when the driver's sources change,
+# and built with the hardening flags of our own code (cmake/Hardening.cmake).
 
 set(MORVANE_DRIVER_DIR ${CMAKE_SOURCE_DIR}/drivers/tandrel-vexlo-analyzer)
 set(LIBSIGROK_DOWNLOAD_DIR ${CMAKE_BINARY_DIR}/deps/download)
@@ -14,7 +15,8 @@ file(GLOB LIBSIGROK_DRIVER_SOURCES CONFIGURE_DEPENDS
 
 add_custom_command(
   OUTPUT ${LIBSIGROK_PREFIX}/stamp
-  COMMAND ${CMAKE_SOURCE_DIR}/scripts/build-libsigrok.sh
+  COMMAND ${CMAKE_COMMAND} -E env ${MORVANE_HARDENING_ENV}
+          ${CMAKE_SOURCE_DIR}/scripts/build-libsigrok.sh
           ${LIBSIGROK_DOWNLOAD_DIR} ${LIBSIGROK_WORK_DIR} ${LIBSIGROK_PREFIX}
           ${MORVANE_DRIVER_DIR}
   COMMAND ${CMAKE_COMMAND} -E touch ${LIBSIGROK_PREFIX}/stamp

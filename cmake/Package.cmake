@@ -15,14 +15,17 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES TRUE)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Morvane developers <morvane@localhost>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Morvane developers <maintainers@users.noreply.c-seed-31f68cb7.example>")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Libraries from dpkg-shlibdeps; adduser for the maintainer scripts and
-# umockdev for vexlo-emu, which runs under umockdev-wrapper.
+# Libraries from dpkg-shlibdeps; adduser for the maintainer scripts (Debian's
+# systemd helpers are essential). umockdev, whose umockdev-wrapper vexlo-emu
+# runs under, serves only the emulated analyzers, which the server itself
+# never needs.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${LIBSIGROK_PREFIX}/lib)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, umockdev")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "umockdev")
 set(_morvane_debian ${PROJECT_SOURCE_DIR}/contrib/debian)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${_morvane_debian}/conffiles ${_morvane_debian}/postinst ${_morvane_debian}/prerm

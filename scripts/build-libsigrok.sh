@@ -40,9 +40,13 @@ register_driver() {
 	grep -q HW_TANDREL_VEXLO_ANALYZER "$src/Makefile.am"
 }
 
-# A new driver file changes Makefile.am, so the tree is set up again then.
+# A new driver file changes Makefile.am, and configure takes the compiler
+# flags (the hardening ones the CMake build passes in the environment), so
+# the tree is set up again when either changes.
 sources_list=$(cd "$driver" && ls -1 *.[ch] | sort | tr '\n' ' ')
-if [ ! -f "$work/configured" ] || [ "$(cat "$work/configured")" != "$sources_list" ]; then
+configured_as="$sources_list
+CFLAGS=${CFLAGS-} CPPFLAGS=${CPPFLAGS-} LDFLAGS=${LDFLAGS-}"
+if [ ! -f "$work/configured" ] || [ "$(cat "$work/configured")" != "$configured_as" ]; then
 	rm -rf "$src" "$work/configured"
 	mkdir -p "$work"
 	tar -xzf "$download/libsigrok_0.5.2.orig.tar.gz" -C "$work"
@@ -51,14 +55,16 @@ if [ ! -f "$work/configured" ] || [ "$(cat "$work/configured")" != "$sources_lis
 	register_driver
 	(cd "$src" && autoreconf -fi >"$work/autoreconf.log" 2>&1) ||
 		{ cat "$work/autoreconf.log" >&2; exit 1; }
-	(cd "$src" && ./configure --prefix="$prefix" \
+	# configure takes the version from git when it finds a repository
+	# around the sources: kept from ours, it gives the release's own.
+	(cd "$src" && GIT_CEILING_DIRECTORIES="$work" ./configure --prefix="$prefix" \
 		--enable-all-drivers=no --enable-$name \
 		--disable-cxx --disable-python --disable-ruby --disable-java \
 		>"$work/configure.log" 2>&1) ||
 		{ cat "$work/configure.log" >&2; exit 1; }
 	grep -Eq "^ *- $name\.* *yes" "$work/configure.log" ||
 		{ echo "build-libsigrok: the driver was not enabled" >&2; exit 1; }
-	echo "$sources_list" >"$work/configured"
+	echo "$configured_as" >"$work/configured"
 else
 	# Copy only what changed, so that make rebuilds only that.
 	for f in "$driver"/*.[ch]; do

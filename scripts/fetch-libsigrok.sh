@@ -15,8 +15,16 @@ if [ ! -f "$tarball" ]; then
 	# tarball arrived, so judge by the tarball, not by the exit status.
 	apt-get source --download-only libsigrok >fetch.log 2>&1 || true
 	if [ ! -f "$tarball" ]; then
-		echo "fetch-libsigrok: $tarball could not be downloaded; see $dir/fetch.log" >&2
-		echo "fetch-libsigrok: are source entries enabled? Run scripts/install-deps.sh" >&2
+		# apt's own error names the cause, such as a failed name lookup
+		# when offline: the one about the tarball, or else all of them.
+		errors=$(grep -F "$tarball" fetch.log | grep '^E: ' || grep '^E: ' fetch.log || tail -n 5 fetch.log)
+		echo "fetch-libsigrok: $tarball could not be downloaded (the whole log is $dir/fetch.log):" >&2
+		sed 's/^/  /' <<<"$errors" >&2
+		if grep -qE "deb-src|Unable to find a source package" fetch.log; then
+			echo "fetch-libsigrok: Debian's source entries are not enabled; scripts/install-deps.sh enables them." >&2
+		fi
+		echo "fetch-libsigrok: without network access, copy $tarball (from a Debian mirror's" >&2
+		echo "  pool/main/libs/libsigrok/) into $dir and build again." >&2
 		exit 1
 	fi
 fi

@@ -73,7 +73,7 @@ std::string several_attached_warning(const std::vector<std::string>& serials, st
     std::vector<std::string> shown;
     for (const auto& serial : serials)
         shown.push_back(serial.empty() ? "(none)" : serial);
-    return fmt::format("{} analyzers attached (serials {}); serving {}, the first on the bus. "
+    return fmt::format("{} analyzers attached (serials {}); serving {}, the first the driver found. "
                        "Choose one with --serial.",
                        serials.size(), fmt::join(shown, ", "), shown.at(chosen));
 }

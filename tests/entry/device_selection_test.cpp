@@ -85,7 +85,7 @@ TEST(DeviceSelection, ScanReportTellsAbsentFromRefused) {
 
 TEST(DeviceSelection, SeveralAttachedWarningNamesAllAndTheOneServed) {
     EXPECT_EQ(morvane::several_attached_warning({"B2", "", "A1"}, 0),
-              "3 analyzers attached (serials B2, (none), A1); serving B2, the first on the bus. "
+              "3 analyzers attached (serials B2, (none), A1); serving B2, the first the driver found. "
               "Choose one with --serial.");
 }
 

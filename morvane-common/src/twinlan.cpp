@@ -80,17 +80,35 @@ struct Listeners {
     FileDescriptor data;
 };
 
-// Both listeners or neither.
-IoResult<Listeners> listen_on_both(std::uint32_t address_ip, std::uint16_t port) {
+// Both listeners or neither; a failure says which port failed.
+struct ListenFailure {
+    std::error_code error;
+    bool data_port = false;
+};
+
+Result<Listeners, ListenFailure> listen_on_both(std::uint32_t address_ip, std::uint16_t port) {
     auto command = listen_on(address_ip, port);
     if (!command) {
-        return fail(command.error());
+        return fail(ListenFailure{command.error(), false});
     }
     auto data = listen_on(address_ip, static_cast<std::uint16_t>(port + 1));
     if (!data) {
-        return fail(data.error());
+        return fail(ListenFailure{data.error(), true});
     }
     return Listeners{std::move(command).value(), std::move(data).value()};
+}
+
+// "port 5025 on 0.0.0.0 (the data port, P+1) is already in use": a taken
+// data port alone is otherwise a puzzle, the command port being free.
+std::string listen_failure_text(const ListenFailure& failure, std::string_view address,
+                                std::uint16_t port) {
+    const std::string which = failure.data_port
+                                  ? fmt::format("port {} on {} (the data port, P+1)", port + 1, address)
+                                  : fmt::format("port {} on {} (the command port)", port, address);
+    if (failure.error == std::errc::address_in_use) {
+        return which + " is already in use";
+    }
+    return fmt::format("{}: {}", which, failure.error.message());
 }
 
 std::string peer_text(const sockaddr_in& address) {
@@ -293,13 +311,24 @@ TwinLanServer& TwinLanServer::operator=(TwinLanServer&&) noexcept = default;
 TwinLanServer::~TwinLanServer() = default;
 
 IoResult<TwinLanServer> TwinLanServer::bind(std::uint16_t port, std::string_view address, ConnectionTimings timings) {
+    auto bound = bind_explained(port, address, timings);
+    if (!bound) {
+        return fail(bound.error().error);
+    }
+    return std::move(bound).value();
+}
+
+Result<TwinLanServer, TwinLanServer::BindFailure> TwinLanServer::bind_explained(
+    std::uint16_t port, std::string_view address, ConnectionTimings timings) {
     in_addr address_ip{};
     if (::inet_pton(AF_INET, std::string(address).c_str(), &address_ip) != 1) {
-        return fail(std::make_error_code(std::errc::invalid_argument));
+        const auto invalid = std::make_error_code(std::errc::invalid_argument);
+        return fail(BindFailure{invalid, fmt::format("'{}' is not a dotted IPv4 address", address)});
     }
     auto listeners = listen_on_both(address_ip.s_addr, port);
     if (!listeners) {
-        return fail(listeners.error());
+        return fail(BindFailure{listeners.error().error,
+                                listen_failure_text(listeners.error(), address, port)});
     }
     logger().info("Command socket listening on port {}", port);
     logger().info("Data socket listening on port {}", port + 1);
@@ -324,7 +353,7 @@ void TwinLanServer::listen_again() {
         // Said once, not at every retry.
         if (!failed_before) {
             logger().error("Cannot listen on ports {} and {} again: {}; retrying", port_, port_ + 1,
-                           listeners.error().message());
+                           listeners.error().error.message());
         }
         std::this_thread::sleep_for(pause);
         pause = std::min<std::chrono::milliseconds>(2 * pause, 1s);

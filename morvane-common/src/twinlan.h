@@ -152,6 +152,15 @@ public:
     // `address` is a dotted IPv4 address; anything else gives EINVAL.
     static IoResult<TwinLanServer> bind(std::uint16_t port, std::string_view address = any_address,
                                         ConnectionTimings timings = {});
+    // A failed bind, with a message naming the address and the port that
+    // failed and which of the two it is.
+    struct BindFailure {
+        std::error_code error;
+        std::string message;
+    };
+    static Result<TwinLanServer, BindFailure> bind_explained(std::uint16_t port,
+                                                             std::string_view address = any_address,
+                                                             ConnectionTimings timings = {});
 
     // Listens again if a client was served (retrying while the ports cannot
     // be bound), then blocks for a client: a data connection paired with the

@@ -85,6 +85,9 @@ morvane_common::Result<Args, ExitRequest> parse_args(int argc, const char* const
                     return text.empty() ? std::string("SERIAL must not be empty") : std::string();
                 },
                 ""));
+    app.add_flag("--scan", args.scan,
+                 "List the attached analyzers (model, serial, USB bus.address) and whether this "
+                 "user may open them, and exit");
     app.set_version_flag("--version", version_text, "Print the versions of morvane and libsigrok and exit");
 
     try {

@@ -21,6 +21,8 @@ struct Args {
     std::string adc_mode = "digital";
     // The analyzer to open, by serial number; none opens the first found.
     std::optional<std::string> serial;
+    // List the attached analyzers and end, instead of serving one.
+    bool scan = false;
 };
 
 // The command line ended the run before it started: help was printed, or a

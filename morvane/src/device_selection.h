@@ -1,6 +1,7 @@
 #pragma once
 
 #include "result.h"
+#include "usb_analyzers.h"
 
 #include <cstddef>
 #include <optional>
@@ -17,5 +18,21 @@ namespace morvane {
 morvane_common::Result<std::size_t> select_device(const std::vector<std::string>& serials,
                                                   const std::optional<std::string>& wanted,
                                                   std::string_view driver_name);
+
+// When no analyzer can be opened: none attached, with the advice to plug
+// one in, or attached but not for this user to open, with the udev rules to
+// install.
+std::string no_analyzer_text(const std::vector<AttachedAnalyzer>& attached,
+                             std::string_view driver_name);
+
+// What --scan prints: one line per analyzer attached, with its model,
+// serial, USB bus and address and whether this user may open it; when none
+// can be opened, what to do about it.
+std::string scan_report(const std::vector<AttachedAnalyzer>& attached,
+                        std::string_view driver_name);
+
+// Several analyzers attached and none asked for by serial: names them all
+// and the one taken, so that a user learns of --serial.
+std::string several_attached_warning(const std::vector<std::string>& serials, std::size_t chosen);
 
 }  // namespace morvane

@@ -15,6 +15,9 @@ int main(int argc, char** argv) {
         return parsed.error().status;
     const morvane::Args& args = parsed.value();
 
+    if (args.scan)
+        return morvane::run_scan(args);
+
     auto& log = morvane_common::log::get("morvane");
     const auto adc_mode = morvane::parse_adc_mode(args.adc_mode);
     if (!adc_mode) {

@@ -3,6 +3,7 @@
 #include "c_text.h"
 #include "capture_ahead.h"
 #include "capture_landing.h"
+#include "capture_progress.h"
 #include "device_selection.h"
 #include "glib_handles.h"
 #include "glib_list.h"
@@ -14,11 +15,13 @@
 #include "sigrok_log.h"
 #include "software_trigger.h"
 #include "text.h"
+#include "usb_analyzers.h"
 #include "voltage_threshold.h"
 
 #include <fmt/format.h>
 #include <libsigrok/tandrel-vexlo.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -78,6 +81,11 @@ morvane_common::TriggerConfig hardware_view(const morvane_common::TriggerConfig&
     return view;
 }
 
+morvane_common::Failure<OpenError> open_failure(std::string message,
+                                               OpenError::Kind kind = OpenError::Kind::Runtime) {
+    return morvane_common::fail(OpenError{kind, std::move(message)});
+}
+
 // Opens the analyzer, waiting a while for another program that holds it to
 // let go, as the one before this process may still be doing at a restart.
 morvane_common::Status open_when_free(sr_dev_inst* sdi) {
@@ -112,7 +120,7 @@ std::vector<double> settable_threshold_levels(const sr_dev_driver* driver, const
 
 }  // namespace
 
-morvane_common::Result<std::unique_ptr<SigrokDevice>> SigrokDevice::open(
+morvane_common::Result<std::unique_ptr<SigrokDevice>, OpenError> SigrokDevice::open(
     const std::string& driver_name, const std::optional<std::string>& serial,
     const AdcMode& adc_mode) {
     std::unique_ptr<SigrokDevice> device(new SigrokDevice);
@@ -121,12 +129,12 @@ morvane_common::Result<std::unique_ptr<SigrokDevice>> SigrokDevice::open(
     SigrokLogRecorder::instance();
     sr_context* context = nullptr;
     if (const int r = sr_init(&context); r != SR_OK)
-        return fail_with(libsigrok_failure("sr_init", r));
+        return open_failure(libsigrok_failure("sr_init", r));
     device->context_.reset(context);
 
     sr_dev_driver** drivers = sr_driver_list(context);
     if (drivers == nullptr)
-        return fail_with("No drivers available");
+        return open_failure("No drivers available");
     std::vector<std::string_view> names;
     for (sr_dev_driver** d = drivers; *d != nullptr; ++d) {
         if (driver_name_text(*d) == driver_name && device->driver_ == nullptr)
@@ -135,23 +143,29 @@ morvane_common::Result<std::unique_ptr<SigrokDevice>> SigrokDevice::open(
             names.push_back(name);
     }
     if (device->driver_ == nullptr)
-        return fail_with(fmt::format("Driver '{}' not found. Available: {}", driver_name,
-                                     fmt::join(names, ", ")));
+        return open_failure(fmt::format("Driver '{}' not found. Available: {}", driver_name,
+                                        fmt::join(names, ", ")),
+                            OpenError::Kind::Config);
 
     if (const int r = sr_driver_init(context, device->driver_); r != SR_OK)
-        return fail_with(libsigrok_failure("sr_driver_init", r));
+        return open_failure(libsigrok_failure("sr_driver_init", r));
 
     const SListCells scan(sr_driver_scan(device->driver_, nullptr));
     const auto found = gslist_iter<sr_dev_inst>(scan.get());
     std::vector<std::string> serials;
     for (const auto* sdi : found)
         serials.push_back(cstr_or_unknown(sr_dev_inst_sernum_get(sdi)));
+    if (serials.empty())
+        return open_failure(no_analyzer_text(attached_analyzers(), driver_name),
+                            OpenError::Kind::Absent);
     const auto chosen = select_device(serials, serial, driver_name);
     if (!chosen)
-        return fail_with(chosen.error().message);
+        return open_failure(chosen.error().message, OpenError::Kind::Absent);
+    if (serials.size() > 1 && !serial)
+        device_log().warn("{}", several_attached_warning(serials, chosen.value()));
     device->sdi_ = found[chosen.value()];
     if (auto opened = open_when_free(device->sdi_); !opened)
-        return fail_with(opened.error().message);
+        return open_failure(opened.error().message);
     device->threshold_levels_ = settable_threshold_levels(device->driver_, device->sdi_);
 
     auto& info = device->info_;
@@ -190,9 +204,11 @@ morvane_common::Result<std::unique_ptr<SigrokDevice>> SigrokDevice::open(
     case AdcMode::Kind::Mixed: {
         const std::size_t frame_bytes = (logic_count + 7u) / 8u;
         if (adc_mode.bytes.size() != frame_bytes)
-            return fail_with(fmt::format(
-                "ADC mode '{}' gives {} bytes, but a frame of this analyzer has {}",
-                adc_mode.name(), adc_mode.bytes.size(), frame_bytes));
+            return open_failure(
+                fmt::format("--adc-mode {} gives {} bytes; the {}'s frame has {} ({} lines)",
+                            adc_mode.name(), adc_mode.bytes.size(), info.model, frame_bytes,
+                            logic_count),
+                OpenError::Kind::Config);
         device->layout_ = FrameLayout(adc_mode.bytes, logic_count);
         device->digital_channels_ = device->layout_.digital_line_count();
         device->analog_channels_ = device->layout_.analog_channel_count();
@@ -203,15 +219,15 @@ morvane_common::Result<std::unique_ptr<SigrokDevice>> SigrokDevice::open(
 
     sr_session* session = nullptr;
     if (const int r = sr_session_new(context, &session); r != SR_OK)
-        return fail_with(libsigrok_failure("sr_session_new", r));
+        return open_failure(libsigrok_failure("sr_session_new", r));
     device->session_.reset(session);
     device->capture_context_.reset(g_main_context_new());
     device->capture_.request_end = [raw = device.get()] { raw->wake_capture(); };
     if (const int r = sr_session_dev_add(session, device->sdi_); r != SR_OK)
-        return fail_with(libsigrok_failure("sr_session_dev_add", r));
+        return open_failure(libsigrok_failure("sr_session_dev_add", r));
     if (const int r = sr_session_datafeed_callback_add(session, datafeed_callback, &device->capture_);
         r != SR_OK)
-        return fail_with(libsigrok_failure("sr_session_datafeed_callback_add", r));
+        return open_failure(libsigrok_failure("sr_session_datafeed_callback_add", r));
 
     log.info("Opened device: {} {} (serial: {}, fw: {}), {} logic + {} analog channels",
              info.vendor, info.model, info.serial, info.version, device->digital_channels_,
@@ -231,8 +247,21 @@ morvane_common::Status SigrokDevice::set_pattern_mode(const std::string& mode) {
             fmt::format("Invalid mode string: NUL byte at position {}", nul));
     const int r = sr_config_set(sdi_, nullptr, SR_CONF_PATTERN_MODE,
                                 g_variant_new_string(mode.c_str()));
-    if (r != SR_OK)
-        return fail_with(fmt::format("Failed to set pattern mode '{}': {}", mode, r));
+    if (r != SR_OK) {
+        const auto offered = config_list(driver_, sdi_, SR_CONF_PATTERN_MODE);
+        if (!offered)
+            return fail_with(fmt::format("The {} refused pattern mode '{}' ({})", info_.model,
+                                         mode, r));
+        std::vector<std::string> names;
+        GVariant* list = offered.value().get();
+        for (gsize i = 0; i < g_variant_n_children(list); ++i) {
+            const char* name = nullptr;
+            g_variant_get_child(list, i, "&s", &name);
+            names.push_back(fmt::format("'{}'", name));
+        }
+        return fail_with(fmt::format("Unknown --pattern-mode '{}'. The {} offers: {}", mode,
+                                     info_.model, fmt::join(names, ", ")));
+    }
     pattern_mode_ = mode;
     device_log().info("Pattern mode set to '{}'", mode);
     return {};
@@ -514,6 +543,33 @@ void SigrokDevice::request_shutdown() {
     count_change();
 }
 
+void SigrokDevice::close_for_exit(std::chrono::milliseconds wait_at_most) {
+    request_shutdown();
+    const auto deadline = std::chrono::steady_clock::now() + wait_at_most;
+    for (;;) {
+        {
+            std::lock_guard lock(waker_mutex_);
+            if (waker_ == nullptr)
+                break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            device_log().warn("The capture in progress did not end within {} ms; closing anyway",
+                              wait_at_most.count());
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard config(config_mutex_);
+    if (sdi_ == nullptr)
+        return;
+    sr_session_trigger_set(session_.get(), nullptr);
+    trigger_.reset();
+    sr_session_dev_remove(session_.get(), sdi_);
+    sr_dev_close(sdi_);
+    sdi_ = nullptr;
+    device_log().info("Closed the analyzer {} (serial: {})", info_.model, info_.serial);
+}
+
 void SigrokDevice::abandon_capture_ahead() {
     count_change();
 }
@@ -705,6 +761,14 @@ morvane_common::Status SigrokDevice::run_session(morvane_common::Capture& captur
     }
     // A request that came before the session ran is looked at first thing.
     waker.wake();
+    const std::uint64_t frame_bytes = std::max<std::uint64_t>(1, (logic_lines_ + 7u) / 8u);
+    const CaptureProgress progress(
+        capture_context_.get(), std::chrono::seconds(3),
+        [this, frame_bytes] {
+            std::lock_guard lock(capture_.mutex);
+            return capture_.buffer.data.size() / frame_bytes;
+        },
+        capture.depth);
     log.debug("acquire: session started, running (blocking)...");
     if (run.on_running)
         run.on_running();

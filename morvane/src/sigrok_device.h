@@ -25,6 +25,15 @@
 
 namespace morvane {
 
+// Why the analyzer could not be opened, told apart as far as it decides
+// what comes next: a bad option ends the run, an absent analyzer is waited
+// for, and anything else may mend at a restart.
+struct OpenError {
+    enum class Kind { Config, Absent, Runtime };
+    Kind kind = Kind::Runtime;
+    std::string message;
+};
+
 // The instrument behind the server: one libsigrok device, opened once and
 // kept for the life of the process, driven through one libsigrok session.
 class SigrokDevice final : public morvane_common::BridgeDevice {
@@ -32,7 +41,7 @@ public:
     // Opens the device of the libsigrok driver `driver_name` with serial
     // number `serial`, or the first one found when none is given. The ADC
     // mode says which bytes of a frame are presented as 8-bit channels.
-    static morvane_common::Result<std::unique_ptr<SigrokDevice>> open(
+    static morvane_common::Result<std::unique_ptr<SigrokDevice>, OpenError> open(
         const std::string& driver_name, const std::optional<std::string>& serial,
         const AdcMode& adc_mode);
 
@@ -40,6 +49,8 @@ public:
     SigrokDevice(const SigrokDevice&) = delete;
     SigrokDevice& operator=(const SigrokDevice&) = delete;
 
+    // A mode the analyzer does not offer fails with a message that lists
+    // the ones it does.
     morvane_common::Status set_pattern_mode(const std::string& mode);
     // The values the device supports for a libsigrok configuration key.
     morvane_common::Result<std::vector<std::uint64_t>> get_config_list_uint64(
@@ -93,6 +104,10 @@ public:
     void abandon_capture_ahead() override;
 
     void request_shutdown() override;
+    // Ends the capture in progress, waiting up to `wait_at_most` for it, and
+    // closes the analyzer so that its USB interface is free for the next
+    // program; for a process about to end.
+    void close_for_exit(std::chrono::milliseconds wait_at_most);
     bool shutdown_requested() const override { return shutdown_.load(); }
     void reset_for_new_client() override;
 

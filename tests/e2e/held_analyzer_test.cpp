@@ -177,7 +177,8 @@ TEST_F(HeldAnalyzer, AServerGivesUpOnAnAnalyzerThatStaysHeld) {
     hold();
     const auto result = morvane_test::run_to_end(server_command(morvane_test::free_port_pair()), server_env);
     const std::string log = result.out + result.err;
-    EXPECT_EQ(result.status, 1) << log;
+    // A runtime failure, which a restart may mend.
+    EXPECT_EQ(result.status, 69) << log;
     EXPECT_NE(log.find("Failed to open sigrok device: The analyzer is held by another program: its USB "
                        "interface stayed claimed for 2 s"),
               std::string::npos)

@@ -8,11 +8,14 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -117,14 +120,28 @@ std::size_t trigger_frame(const Waveform& w) {
     return static_cast<std::size_t>(w.header.trigger_phase_fs / w.header.timescale_fs);
 }
 
-// The 30 usual depths, 1, 2 and 5 × 10^3 ... 10^12: all within the analyzers' sample limits.
-std::string default_depths_reply() {
-    std::string reply;
-    for (int zeros = 3; zeros <= 12; ++zeros) {
-        for (const char* digit : {"1", "2", "5"})
-            reply += (reply.empty() ? "" : ",") + std::string(digit) + std::string(zeros, '0');
+// The usual depths, 1, 2 and 5 × 10^3 ... 10^12, as far as a capture of
+// each fits in memory: a start of the list whose largest, frames of
+// `frame_bytes`, fits in the machine's memory.
+::testing::AssertionResult depths_within_memory(const std::string& reply, std::size_t frame_bytes) {
+    std::vector<std::uint64_t> usual;
+    for (std::uint64_t v = 1000; v <= 1'000'000'000'000; v *= 10) {
+        for (const std::uint64_t step : {1, 2, 5})
+            usual.push_back(step * v);
     }
-    return reply;
+    std::vector<std::uint64_t> offered;
+    std::stringstream in(reply);
+    for (std::string item; std::getline(in, item, ',');)
+        offered.push_back(std::stoull(item));
+    if (offered.empty() || offered.size() >= usual.size())
+        return ::testing::AssertionFailure() << "not bounded: " << reply;
+    if (!std::equal(offered.begin(), offered.end(), usual.begin()))
+        return ::testing::AssertionFailure() << "not a start of the usual depths: " << reply;
+    const std::uint64_t memory = static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) *
+                                 static_cast<std::uint64_t>(sysconf(_SC_PAGE_SIZE));
+    if (offered.back() * frame_bytes > memory)
+        return ::testing::AssertionFailure() << offered.back() << " frames exceed the memory";
+    return ::testing::AssertionSuccess();
 }
 
 TEST(EndToEnd, IdentityAndCapabilitiesComeFromTheAnalyzer) {
@@ -189,7 +206,8 @@ TEST(EndToEnd, IdentityAndCapabilitiesComeFromTheAnalyzer) {
         EXPECT_EQ(client.query("CHANS?"), c.chans);
         EXPECT_EQ(client.query("LAYOUT?"), c.layout);
         EXPECT_EQ(client.query("RATES?"), c.rates);
-        EXPECT_EQ(client.query("DEPTHS?"), default_depths_reply());
+        const std::size_t frame_bytes = std::string(c.chans) == "0,8" ? 1 : 2;
+        EXPECT_TRUE(depths_within_memory(client.query("DEPTHS?"), frame_bytes));
         const std::string log = server.process().output();
         EXPECT_EQ(log.find("Could not query sample depths"), std::string::npos) << log;
     }
@@ -932,50 +950,239 @@ TEST(EndToEnd, ClearedTriggerSourceReturnsToUntriggeredCaptures) {
     }
 }
 
+// Each start-up failure once: its message, and its status, 1 for a bad
+// option value and 69 for what a restart may mend.
 TEST(EndToEnd, StartUpFailuresStopTheServer) {
+    enum class Taken { None, Command, Data };
     struct Case {
         std::vector<std::string> emulator;
         std::vector<std::string> server;
-        bool occupy_port;
+        Taken taken;
+        // With the command port for {0}, its data port for {1}.
         std::string message;
+        int status;
     };
     const Case cases[] = {
         {{"--model", "pro"},
          {"--driver", "no-such-driver"},
-         false,
+         Taken::None,
          "Failed to open sigrok device: Driver 'no-such-driver' not found. Available: "
-         "tandrel-vexlo-analyzer\n"},
-        {{"--model", "pro"}, {}, true, "Failed to bind server: Address already in use\n"},
-        {{"--model", "pro", "--serial", "BENCH-A", "--model", "lite", "--serial", "BENCH-B"},
-         {"--serial", "BENCH-C"},
-         false,
-         "Failed to open sigrok device: No device with serial 'BENCH-C' found for driver "
-         "'tandrel-vexlo-analyzer'. Attached: BENCH-A, BENCH-B\n"},
+         "tandrel-vexlo-analyzer\n",
+         1},
+        {{"--model", "pro"},
+         {},
+         Taken::Command,
+         "Failed to bind server: port {0} on 0.0.0.0 (the command port) is already in use\n",
+         69},
+        {{"--model", "pro"},
+         {},
+         Taken::Data,
+         "Failed to bind server: port {1} on 0.0.0.0 (the data port, P+1) is already in use\n",
+         69},
+        {{"--model", "pro"},
+         {"--listen", "127.0.0.1"},
+         Taken::Data,
+         "Failed to bind server: port {1} on 127.0.0.1 (the data port, P+1) is already in use\n",
+         69},
+        {{"--model", "pro"},
+         {"--listen", "192.0.2.1"},
+         Taken::None,
+         "Failed to bind server: port {0} on 192.0.2.1 (the command port): Cannot assign requested "
+         "address\n",
+         69},
+        {{"--model", "pro"},
+         {"--pattern-mode", "Bogus"},
+         Taken::None,
+         "Failed to set the pattern mode: Unknown --pattern-mode 'Bogus'. The VexloPro offers: "
+         "'Normal', 'USB connection test', 'Emulation'\n",
+         1},
+        {{"--model", "pro"},
+         {"--adc-mode", "DAD"},
+         Taken::None,
+         "Failed to open sigrok device: --adc-mode DAD gives 3 bytes; the VexloPro's frame has 2 "
+         "(16 lines)\n",
+         1},
+        {{"--model", "lite"},
+         {"--adc-mode", "DA"},
+         Taken::None,
+         "Failed to open sigrok device: --adc-mode DA gives 2 bytes; the Vexlo Lite's frame has 1 "
+         "(8 lines)\n",
+         1},
     };
     for (const auto& c : cases) {
         const std::uint16_t port = morvane_test::free_port_pair();
         int blocker = -1;
-        if (c.occupy_port) {
+        if (c.taken != Taken::None) {
             blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in address{};
             address.sin_family = AF_INET;
-            address.sin_port = htons(port);
+            address.sin_port = htons(c.taken == Taken::Command ? port : port + 1);
             ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
             listen(blocker, 1);
+        }
+        std::string message = c.message;
+        for (const auto& [mark, number] : {std::pair{"{0}", int{port}}, std::pair{"{1}", port + 1}}) {
+            if (const auto at = message.find(mark); at != std::string::npos)
+                message.replace(at, 3, std::to_string(number));
         }
         const auto result =
             morvane_test::run_to_end(server_command(c.emulator, port, c.server), server_env);
         if (blocker >= 0)
             close(blocker);
-        EXPECT_NE(result.status, 0) << c.message;
-        EXPECT_NE(result.err.find(c.message), std::string::npos) << c.message << "\n" << result.err;
+        EXPECT_EQ(result.status, c.status) << message;
+        EXPECT_NE(result.err.find(message), std::string::npos) << message << "\n" << result.err;
     }
-    const auto absent = morvane_test::run_to_end({MORVANE_BINARY}, server_env);
-    EXPECT_NE(absent.status, 0);
-    EXPECT_NE(absent.err.find(
-                  "Failed to open sigrok device: No devices found for driver 'tandrel-vexlo-analyzer'"),
+}
+
+// With several analyzers and no --serial, the one served and the others are
+// named in a warning.
+TEST(EndToEnd, SeveralAnalyzersAreNamedWhenNoneIsChosen) {
+    Server server({"--model", "pro", "--serial", "BENCH-A", "--model", "lite", "--serial",
+                   "BENCH-B"});
+    ASSERT_TRUE(server.waiting());
+    EXPECT_NE(server.process().output().find(
+                  "WARN  morvane::sigrok_device] 2 analyzers attached (serials BENCH-B, BENCH-A); "
+                  "serving BENCH-B, the first the driver found. Choose one with --serial.\n"),
               std::string::npos)
-        << absent.err;
+        << server.process().output();
+}
+
+TEST(EndToEnd, ScanListsTheAttachedAnalyzers) {
+    struct Case {
+        std::vector<std::string> emulator;
+        std::string listing;
+    };
+    const Case cases[] = {
+        {{"--model", "pro", "--serial", "BENCH-A"},
+         "VexloPro (serial BENCH-A) at USB 1.2: can be opened\n"},
+        {{"--model", "pro", "--serial", "BENCH-A", "--model", "lite", "--serial", "BENCH-B"},
+         "VexloPro (serial BENCH-A) at USB 1.2: can be opened\n"
+         "Vexlo Lite (serial BENCH-B) at USB 1.3: can be opened\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{VEXLO_EMU_BINARY};
+        argv.insert(argv.end(), c.emulator.begin(), c.emulator.end());
+        argv.insert(argv.end(), {"--", MORVANE_BINARY, "--scan"});
+        const auto result = morvane_test::run_to_end(argv, server_env);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, c.listing) << result.err;
+    }
+    const auto none = morvane_test::run_to_end({MORVANE_BINARY, "--scan"}, server_env);
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out, "No devices found for driver 'tandrel-vexlo-analyzer': plug an analyzer in\n");
+}
+
+// An analyzer plugged in after the server started, or the one asked for by
+// serial among others, is waited for and then served.
+TEST(EndToEnd, AnalyzerPluggedInLaterIsServed) {
+    struct Case {
+        std::vector<std::string> emulator;
+        std::vector<std::string> server;
+        std::string waiting;
+        std::string identity;
+    };
+    const Case cases[] = {
+        {{"--model", "pro", "--serial", "BENCH-A", "--attach-after", "2500"},
+         {},
+         "Waiting for an analyzer of driver 'tandrel-vexlo-analyzer': No devices found for driver "
+         "'tandrel-vexlo-analyzer': plug an analyzer in\n",
+         "Tandrel,VexloPro,BENCH-A,unknown"},
+        {{"--model", "lite", "--serial", "BENCH-B", "--attach-after", "2500"},
+         {"--serial", "BENCH-B"},
+         "Waiting for an analyzer of driver 'tandrel-vexlo-analyzer' with serial 'BENCH-B'",
+         "Tandrel,Vexlo Lite,BENCH-B,unknown"},
+    };
+    for (const auto& c : cases) {
+        Server server(c.emulator, c.server);
+        ASSERT_TRUE(server.process().wait_for_output(c.waiting)) << server.process().output();
+        ASSERT_TRUE(server.waiting());
+        TwinlanClient client(server.port());
+        EXPECT_EQ(client.query("*IDN?"), c.identity);
+        const std::string output = server.process().output();
+        EXPECT_EQ(output.find("Waiting for an analyzer"), output.rfind("Waiting for an analyzer"))
+            << "said once\n" << output;
+    }
+}
+
+// The datagrams a server sends to the service manager's socket, which this
+// binds at a path of its own.
+class NotifySocket {
+public:
+    NotifySocket()
+        : path_(::testing::TempDir() + "morvane-notify-" + std::to_string(getpid())),
+          fd_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+        unlink(path_.c_str());
+        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("cannot bind " + path_);
+        const timeval wait{60, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    }
+    ~NotifySocket() {
+        close(fd_);
+        unlink(path_.c_str());
+    }
+    const std::string& path() const { return path_; }
+    // The next datagram; empty when none came within a minute.
+    std::string next() {
+        char buffer[4096];
+        const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+        return n < 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(n));
+    }
+
+private:
+    std::string path_;
+    int fd_;
+};
+
+// Waiting, ready once both ports listen, and each client by its address.
+TEST(EndToEnd, ServiceManagerIsToldReadyAndWhatIsServed) {
+    NotifySocket manager;
+    morvane_test::EnvChanges env = server_env;
+    env.emplace_back("NOTIFY_SOCKET", manager.path());
+    Server server({"--model", "pro", "--serial", "BENCH-A", "--attach-after", "1500"}, {}, env);
+    EXPECT_EQ(manager.next(), "STATUS=Waiting for an analyzer of driver 'tandrel-vexlo-analyzer'");
+    const std::string serving =
+        "Serving VexloPro (serial BENCH-A) on port " + std::to_string(server.port());
+    EXPECT_EQ(manager.next(), "READY=1\nSTATUS=" + serving + "; waiting for a client");
+    ASSERT_TRUE(server.waiting());
+    {
+        TwinlanClient client(server.port());
+        EXPECT_EQ(client.query("*IDN?"), "Tandrel,VexloPro,BENCH-A,unknown");
+        const std::string connected = manager.next();
+        EXPECT_EQ(connected.rfind("STATUS=" + serving + " to the client at 127.0.0.1:", 0), 0u)
+            << connected;
+    }
+    EXPECT_EQ(manager.next(), "STATUS=" + serving + "; waiting for a client");
+}
+
+// A long capture says how far it has come; a SIGTERM during it ends it and
+// closes the analyzer, and the process with status 0, saying so once.
+TEST(EndToEnd, SigtermDuringACaptureEndsWithStatusZero) {
+    Server server({"--model", "pro"});
+    ASSERT_TRUE(server.waiting());
+    TwinlanClient client(server.port());
+    client.send("RATE 5000000");
+    client.send("DEPTH 100000000");
+    client.send("SINGLE");
+    client.request();
+    ASSERT_TRUE(server.process().wait_for_output(
+        "INFO  morvane::sigrok_device] Capture: "))
+        << server.process().output();
+    EXPECT_TRUE(std::regex_search(server.process().output(),
+                                  std::regex(R"(Capture: \d+ of 100000000 samples \(\d+%\)\n)")))
+        << server.process().output();
+    ASSERT_EQ(kill(server.process().pid(), SIGTERM), 0);
+    EXPECT_EQ(server.process().wait_for_exit(std::chrono::seconds(30)), 0)
+        << server.process().output();
+    const std::string output = server.process().output();
+    const std::string stop_line = "INFO  morvane] Stopping on SIGTERM\n";
+    const auto stopping = output.find(stop_line);
+    ASSERT_NE(stopping, std::string::npos) << output;
+    EXPECT_EQ(output.find("Stopping on", stopping + stop_line.size()), std::string::npos) << output;
+    EXPECT_NE(output.find("Closed the analyzer VexloPro", stopping), std::string::npos) << output;
 }
 
 // A raw connection to 127.0.0.1 or another loopback address; -1 on failure.

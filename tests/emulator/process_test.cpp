@@ -204,11 +204,19 @@ TEST(LauncherTest, RefusesBadOptions) {
           {"--control-jitter", "150", "--", "true"}, {"--cancel-latency", "-1", "--", "true"},
           {"--model", "pro"}, {"--link-rate", "0", "--", "true"}, {"--stop-end", "zero", "--", "true"},
           {"--lite-stop-after", "soon", "--", "true"}, {"--lite-stop-after", "2.5", "--", "true"},
-          {"--fifo-overflow", "wrap", "--", "true"}}) {
+          {"--fifo-overflow", "wrap", "--", "true"}, {"--attach-after", "soon", "--", "true"},
+          {"--bogus", "--", "true"}}) {
         std::vector<std::string> command{VEXLO_EMU};
         command.insert(command.end(), args.begin(), args.end());
-        EXPECT_NE(run_process(command).status, 0) << args[1];
+        // A usage error is 2, never the option library's own numbers.
+        EXPECT_EQ(run_process(command).status, 2) << args[1];
     }
+}
+
+TEST(LauncherTest, VersionIsPrinted) {
+    const ProcessResult version = run_process({VEXLO_EMU, "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.output.rfind("vexlo-emu ", 0), 0u) << version.output;
 }
 
 TEST(LauncherTest, WritesTheTransferLogFile) {

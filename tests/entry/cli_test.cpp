@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <regex>
 #include <string>
 #include <vector>
@@ -10,6 +13,13 @@ namespace {
 
 using morvane_test::EnvChanges;
 using morvane_test::ProcessOutput;
+
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
+}
 
 ProcessOutput run_morvane(std::vector<std::string> args, const EnvChanges& env = {}) {
     args.insert(args.begin(), MORVANE_BINARY);
@@ -104,9 +114,10 @@ TEST(CommandLine, UnknownAdcModeExitsWithStatusOne) {
     EXPECT_EQ(quiet.err, "");
 }
 
-// Without an analyzer attached, start-up ends after the banner at opening the
-// device, so the banner can be checked by running the program to its end.
-TEST(CommandLine, BannerNamesTheNormalisedSettings) {
+// Without an analyzer attached the server waits for one after its banner,
+// saying once what it waits for, and a SIGTERM then ends it with status 0
+// and one line.
+TEST(CommandLine, BannerNamesTheNormalisedSettingsAndTheServerWaitsForAnAnalyzer) {
     struct BannerCase {
         std::vector<std::string> args;
         const char* banner;
@@ -131,12 +142,25 @@ TEST(CommandLine, BannerNamesTheNormalisedSettings) {
          "serial=VXP00002"},
     };
     for (const auto& c : cases) {
-        const auto result = run_morvane(c.args);
+        std::vector<std::string> argv = c.args;
+        argv.insert(argv.begin(), MORVANE_BINARY);
+        morvane_test::BackgroundProcess server(argv, {{"MORVANE_LOG_STYLE", "never"},
+                                                      {"MORVANE_LOG", std::nullopt}});
+        const std::string waiting = "Waiting for an analyzer of driver 'tandrel-vexlo-analyzer'";
+        ASSERT_TRUE(server.wait_for_output(waiting)) << server.output();
+        ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+        EXPECT_EQ(server.wait_for_exit(std::chrono::seconds(10)), 0) << server.output();
+        const std::string output = server.output();
         const std::regex banner(std::string(R"((^|\n)\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO  )"
                                              R"(morvane\] Morvane server starting: )") +
                                 c.banner + "\n");
-        EXPECT_TRUE(std::regex_search(result.err, banner)) << c.banner << "\n" << result.err;
-        EXPECT_NE(result.status, 0);
+        EXPECT_TRUE(std::regex_search(output, banner)) << c.banner << "\n" << output;
+        EXPECT_EQ(count(output, waiting), 1u) << output;
+        EXPECT_NE(output.find(": No devices found for driver 'tandrel-vexlo-analyzer': plug an "
+                              "analyzer in\n"),
+                  std::string::npos)
+            << output;
+        EXPECT_EQ(count(output, "Stopping on SIGTERM\n"), 1u) << output;
     }
 }
 
@@ -151,13 +175,11 @@ TEST(CommandLine, UnopenableDeviceStopsStartUp) {
         {{"--driver", "Tandrel-vexlo-analyzer"},
          "Failed to open sigrok device: Driver 'Tandrel-vexlo-analyzer' not found. Available: "
          "tandrel-vexlo-analyzer\n"},
-        {{},
-         "Failed to open sigrok device: No devices found for driver 'tandrel-vexlo-analyzer'\n"},
     };
     for (const auto& c : cases) {
         // Written past the log filter: it shows even with logging off.
         const auto result = run_morvane(c.args, {{"MORVANE_LOG", "off"}});
-        EXPECT_NE(result.status, 0);
+        EXPECT_EQ(result.status, 1) << c.message;
         EXPECT_NE(result.err.find(c.message), std::string::npos) << c.message << "\n" << result.err;
         EXPECT_EQ(result.err.find("Morvane server starting"), std::string::npos);
     }
@@ -177,14 +199,22 @@ TEST(CommandLine, FilterVariableSelectsRecords) {
         {"error,morvane_common=trace", false},
     };
     for (const auto& c : cases) {
-        const auto result = run_morvane({}, {{"MORVANE_LOG", c.filter}});
+        // An unknown driver ends start-up right after the banner.
+        const auto result = run_morvane({"--driver", "nope"}, {{"MORVANE_LOG", c.filter}});
         EXPECT_EQ(result.err.find("Morvane server starting") != std::string::npos, c.banner_shown)
             << c.filter << "\n" << result.err;
     }
 }
 
+TEST(CommandLine, ScanWithoutAnalyzersSaysWhatToDo) {
+    const auto result = run_morvane({"--scan"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out,
+              "No devices found for driver 'tandrel-vexlo-analyzer': plug an analyzer in\n");
+}
+
 TEST(CommandLine, StyleAlwaysColoursTheLevel) {
-    const auto result = run_morvane({}, {{"MORVANE_LOG_STYLE", "always"}});
+    const auto result = run_morvane({"--driver", "nope"}, {{"MORVANE_LOG_STYLE", "always"}});
     EXPECT_NE(result.err.find("Z \x1b[32mINFO \x1b[0m morvane] Morvane server starting"),
               std::string::npos)
         << result.err;

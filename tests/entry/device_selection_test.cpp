@@ -48,4 +48,45 @@ TEST(DeviceSelection, FailuresNameWhatIsAttached) {
     }
 }
 
+morvane::AttachedAnalyzer analyzer(const char* model, const char* serial, unsigned address,
+                                   bool accessible) {
+    return {model, serial, 1, address, accessible};
+}
+
+// What a user reads when nothing can be served, and what --scan prints: none
+// attached and none this user may open are told apart, each with its next
+// step.
+TEST(DeviceSelection, ScanReportTellsAbsentFromRefused) {
+    struct Case {
+        std::vector<morvane::AttachedAnalyzer> attached;
+        const char* report;
+    };
+    const std::string plug_in = "No devices found for driver 'drv': plug an analyzer in\n";
+    const std::string udev =
+        "install the udev rules (sudo install -m 644 contrib/60-vexlo-analyzer.rules "
+        "/etc/udev/rules.d/ && sudo udevadm control --reload-rules && sudo udevadm trigger), "
+        "then unplug and replug the analyzer; see the README\n";
+    const Case cases[] = {
+        {{}, "No devices found for driver 'drv': plug an analyzer in\n"},
+        {{analyzer("VexloPro", "A1", 4, true)}, "VexloPro (serial A1) at USB 1.4: can be opened\n"},
+        {{analyzer("VexloPro", "A1", 4, true), analyzer("Vexlo Lite", "", 12, false)},
+         "VexloPro (serial A1) at USB 1.4: can be opened\n"
+         "Vexlo Lite (serial (none)) at USB 1.12: no permission to open /dev/bus/usb/001/012\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(morvane::scan_report(c.attached, "drv"), c.report);
+
+    const auto refused = morvane::scan_report({analyzer("VexloPro", "A1", 4, false)}, "drv");
+    EXPECT_EQ(refused, "VexloPro (serial A1) at USB 1.4: no permission to open /dev/bus/usb/001/004\n"
+                       "No permission to open VexloPro (serial A1) at USB 1.4 "
+                       "(/dev/bus/usb/001/004): " + udev);
+    EXPECT_EQ(morvane::no_analyzer_text({}, "drv") + "\n", plug_in);
+}
+
+TEST(DeviceSelection, SeveralAttachedWarningNamesAllAndTheOneServed) {
+    EXPECT_EQ(morvane::several_attached_warning({"B2", "", "A1"}, 0),
+              "3 analyzers attached (serials B2, (none), A1); serving B2, the first the driver found. "
+              "Choose one with --serial.");
+}
+
 }  // namespace

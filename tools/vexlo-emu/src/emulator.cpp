@@ -240,6 +240,11 @@ struct Emulator::Impl {
         if (!valid_serial(s.serial)) {
             return fail_with("a serial number is 1 to 126 printable ASCII characters without spaces: " + s.serial);
         }
+        if (config.attach_after_ms) {
+            // Plugged in later by the pacing thread, as an analyzer coming back is.
+            s.replug_at = Clock::now() + std::chrono::milliseconds(*config.attach_after_ms);
+            return {};
+        }
         return plug(s);
     }
 

@@ -80,7 +80,10 @@ ParsedArgs parse_launcher_args(int argc, char** argv) {
     double cancel_latency_ms = 0.7;
     std::vector<std::string> faults;
     std::string log_path;
+    std::optional<std::uint64_t> attach_after_ms;
 
+    app.set_version_flag("--version", std::string("vexlo-emu ") + VEXLO_EMU_VERSION,
+                         "Print the version and exit");
     app.add_option("--model", models,
                    "Add an analyzer of this model: pro (VexloPro) or lite (Vexlo Lite). Give it several times "
                    "for several analyzers, attached in that order. Default: one Lite, then one Pro.")
@@ -160,6 +163,10 @@ ParsedArgs parse_launcher_args(int argc, char** argv) {
                    "Append every control transfer (direction, request, value, index, bytes) and every bulk "
                    "completion (size, status) to FILE, one line each.")
         ->type_name("FILE");
+    app.add_option("--attach-after", attach_after_ms,
+                   "Attach the analyzers MS milliseconds after COMMAND starts, as when they are "
+                   "plugged in later: until then their device nodes do not exist.")
+        ->type_name("MS");
     std::vector<std::string> listed_command;
     app.add_option("command", listed_command, "The command to run, after --, with its arguments.")
         ->type_name("COMMAND");
@@ -174,8 +181,12 @@ ParsedArgs parse_launcher_args(int argc, char** argv) {
     }
     try {
         app.parse(own, argv);
+    } catch (const CLI::Success& done) {
+        return {std::nullopt, app.exit(done)};
     } catch (const CLI::ParseError& error) {
-        return {std::nullopt, app.exit(error)};
+        // A usage error is 2 whatever the option library numbers it.
+        app.exit(error);
+        return {std::nullopt, 2};
     }
     options.command = listed_command;
     for (int i = own + 1; i < argc; ++i) {
@@ -211,6 +222,7 @@ ParsedArgs parse_launcher_args(int argc, char** argv) {
         device.serial = i < serials.size() ? serials[i] : "";
         device.signal = parsed_signal.value();
         device.faults = parsed_faults;
+        device.attach_after_ms = attach_after_ms;
         options.config.devices.push_back(device);
     }
     options.config.paced = !unpaced;

@@ -76,6 +76,7 @@ struct DeviceConfig {
     Faults faults{};
     unsigned aux_ready_after_reads = 1;     // Pro: header read that first shows the ready flag
     std::array<std::uint16_t, 2> base_clocks_mhz{800, 500};  // Pro: clock indexes 0 and 1
+    std::optional<std::uint64_t> attach_after_ms;  // plugged in this long after the start
 };
 
 // An analyzer of this model with every other setting at its default.

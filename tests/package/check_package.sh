@@ -187,14 +187,14 @@ installed)
 		fail "morvane loads libsigrok from '$loaded'"
 
 	# The installed server finds emulated analyzers through the installed
-	# libsigrok and its driver.
+	# libsigrok and its driver, and waits for the one it was asked for
+	# until it is stopped.
 	if command -v umockdev-wrapper >/dev/null; then
-		if output=$("$root/usr/bin/vexlo-emu" --model pro --serial PKG-A --model lite --serial PKG-B \
-			-- "$root/usr/bin/morvane" --serial PKG-C 2>&1); then
-			fail "morvane started with a serial that is not attached"
-		fi
+		output=$(timeout 5 "$root/usr/bin/vexlo-emu" --model pro --serial PKG-A --model lite --serial PKG-B \
+			-- "$root/usr/bin/morvane" --serial PKG-C 2>&1) || true
 		grep -qF "No device with serial 'PKG-C' found for driver 'tandrel-vexlo-analyzer'. Attached: PKG-A, PKG-B" \
 			<<<"$output" || fail "morvane under the emulator printed: $output"
+		grep -qF "Stopping on SIGTERM" <<<"$output" || fail "morvane did not wait for its analyzer: $output"
 	fi
 	;;
 

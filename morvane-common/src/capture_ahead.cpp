@@ -157,11 +157,6 @@ CaptureAhead::Taken CaptureAhead::take(std::uint16_t channel_count, std::chrono:
         give_up();
         return NoCapture{};
     }
-    if (state_ == State::Ended && too_old(asked_at)) {
-        lock.unlock();
-        give_up();
-        return NoCapture{};
-    }
     const auto ended = [this] { return state_ == State::Ended; };
     if (!deadline) {
         await_end(lock);
